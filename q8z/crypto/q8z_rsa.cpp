@@ -215,8 +215,11 @@ int q8z_rsa_pss_verify(const q8z_pkey *pub, q8z_hash_state *digest, q8z_blob *si
     Q8Z_ENSURE(EVP_PKEY_verify_init(ctx.get()) == 1, Q8Z_ERR_VERIFY_SIGNATURE);
     Q8Z_ENSURE(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1, Q8Z_ERR_SIGN);
     Q8Z_GUARD(q8z_evp_pkey_ctx_set_rsa_signature_digest(ctx.get(), md));
-    // No salt length is set: libcrypto recovers it from the signature, so a peer's signature
-    // with another salt length verifies too.
+    // The salt is as long as the digest (RFC 8446 section 4.2.3, for TLS 1.2 and 1.3 alike); a
+    // signature with any other salt length is refused. An RSASSA-PSS key whose parameters
+    // restrict it (hash, MGF1 hash, minimum salt length) is held to them too: libcrypto refuses
+    // a digest or salt length they do not allow.
+    Q8Z_ENSURE(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) == 1, Q8Z_ERR_VERIFY_SIGNATURE);
     Q8Z_ENSURE(EVP_PKEY_verify(ctx.get(), signature->data, signature->size, buf, len) == 1, Q8Z_ERR_VERIFY_SIGNATURE);
     return 0;
 }

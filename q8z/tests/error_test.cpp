@@ -24,8 +24,8 @@ const Row kRows[] = {Q8Z_ERROR_TABLE(ROW_, ROW_)};
 
 class ErrorTest : public Q8zTest {};
 
-TEST_F(ErrorTest, TableHas216CodesNumberedByTypeAndIndex) {
-    EXPECT_EQ(std::size(kRows), 216u);
+TEST_F(ErrorTest, TableHas217CodesNumberedByTypeAndIndex) {
+    EXPECT_EQ(std::size(kRows), 217u);
     int expected_type = -1;
     int index = 0;
     for (const Row &r : kRows) {

@@ -11,6 +11,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "q8z/ecc.h"
 #include "q8z/mem.h"
@@ -239,15 +241,19 @@ TEST_F(PkeyTest, Pkcs1SignVectors) {
     }
 }
 
-TEST_F(PkeyTest, PssVerifyVectorsWithOtherSaltLengths) {
-    // NIST SigVerPSS: salt length 10 (not the digest length); F records must fail.
+TEST_F(PkeyTest, PssVerifyVectorsWithOtherSaltLengthsAreRefused) {
+    // NIST SigVerPSS: salt length 10, never the digest length. A P record is a valid PSS signature
+    // (libcrypto, told the salt length, takes it) that TLS does not accept: its salt must be as
+    // long as the digest (RFC 8446 section 4.2.3). F records are refused as well.
     std::ifstream in(std::string(Q8Z_VECTORS_DIR) + "/asymmetric/RSA/FIPS_186-2/SigVerPSS_186-3.rsp");
     ASSERT_TRUE(in.good());
     std::map<std::string, q8z_hash_algorithm> algs = {{"SHA1", Q8Z_HASH_SHA1},     {"SHA224", Q8Z_HASH_SHA224},
                                                       {"SHA256", Q8Z_HASH_SHA256}, {"SHA384", Q8Z_HASH_SHA384},
                                                       {"SHA512", Q8Z_HASH_SHA512}};
+    std::map<std::string, std::string> md_names = {
+        {"SHA1", "SHA1"}, {"SHA224", "SHA224"}, {"SHA256", "SHA256"}, {"SHA384", "SHA384"}, {"SHA512", "SHA512"}};
     std::string line, n, sha, e, msg, s;
-    int passed = 0, failed = 0;
+    int valid = 0, invalid = 0;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         const auto eq = line.find(" = ");
@@ -261,18 +267,169 @@ TEST_F(PkeyTest, PssVerifyVectorsWithOtherSaltLengths) {
         else if (key == "Result") {
             Key pub;
             wrap_evp_key(rsa_from_numbers(from_hex(n), from_hex(e)), &pub.key);
-            const int rc = verify(&pub.key, Q8Z_SIGNATURE_RSA_PSS_RSAE, algs.at(sha), from_hex(msg), from_hex(s));
+            const Bytes sig = from_hex(s);
+            SCOPED_TRACE(std::to_string(n.size() * 4) + " " + sha + " " + msg);
+            EXPECT_Q8Z_FAIL(verify(&pub.key, Q8Z_SIGNATURE_RSA_PSS_RSAE, algs.at(sha), from_hex(msg), sig),
+                            Q8Z_ERR_VERIFY_SIGNATURE);
             if (value[0] == 'P') {
-                EXPECT_EQ(rc, 0) << n.size() * 4 << " " << sha << " " << msg;
-                ++passed;
+                // The record is valid with its own salt length.
+                const Bytes digest = evp_digest(md_names.at(sha).c_str(), from_hex(msg));
+                EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pub.key.pkey, nullptr);
+                ASSERT_NE(ctx, nullptr);
+                EXPECT_EQ(EVP_PKEY_verify_init(ctx), 1);
+                EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING), 1);
+                EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(md_names.at(sha).c_str())), 1);
+                EXPECT_EQ(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, 10), 1);
+                EXPECT_EQ(EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()), 1);
+                EVP_PKEY_CTX_free(ctx);
+                ++valid;
             } else {
-                EXPECT_LT(rc, 0) << n.size() * 4 << " " << sha << " " << msg;
-                ++failed;
+                ++invalid;
             }
         }
     }
-    EXPECT_GT(passed, 20);
-    EXPECT_GT(failed, 20);
+    EXPECT_GT(valid, 20);
+    EXPECT_GT(invalid, 20);
+}
+
+// A PSS signature over a digest made with libcrypto, with the salt length given (and the
+// signature and MGF1 digest md).
+Bytes evp_pss_sign(EVP_PKEY *key, const EVP_MD *md, int salt_length, const Bytes &digest) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t length = 0;
+    Bytes sig;
+    if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, salt_length) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &length, digest.data(), digest.size()) == 1) {
+        sig.resize(length);
+        if (EVP_PKEY_sign(ctx, sig.data(), &length, digest.data(), digest.size()) == 1) {
+            sig.resize(length);
+        } else {
+            sig.clear();
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_FALSE(sig.empty()) << "libcrypto did not sign with salt length " << salt_length;
+    return sig;
+}
+
+// The public half of a key, as a certificate carries it (parameters of an RSASSA-PSS key kept).
+EVP_PKEY *public_half(EVP_PKEY *key) {
+    unsigned char *der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    const unsigned char *p = der;
+    EVP_PKEY *out = length > 0 ? d2i_PUBKEY(nullptr, &p, length) : nullptr;
+    OPENSSL_free(der);
+    return out;
+}
+
+// An RSA key (rsaEncryption) with the numbers of another RSA or RSA-PSS key: it signs with any
+// parameters, as a hostile peer holding the private key can.
+EVP_PKEY *unrestricted_copy(EVP_PKEY *key) {
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d);
+    const auto bytes = [](const BIGNUM *bn) {
+        Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+        return out;
+    };
+    EVP_PKEY *out = n != nullptr && e != nullptr && d != nullptr ? rsa_from_numbers(bytes(n), bytes(e), bytes(d)) : nullptr;
+    BN_free(n);
+    BN_free(e);
+    BN_free(d);
+    return out;
+}
+
+// RSA-PSS signatures verify only with a salt as long as the digest (RFC 8446 section 4.2.3), for
+// an rsaEncryption key (rsa_pss_rsae) and an RSASSA-PSS key (rsa_pss_pss) alike.
+TEST_F(PkeyTest, PssSaltLengthMustBeTheDigestLength) {
+    Key rsa, pss_private, pss_public;
+    load_private_key("rsa", &rsa.key);
+    load_private_key("pss", &pss_private.key);
+    load_public_key("pss", &pss_public.key);
+    const Bytes msg = bytes_of("CertificateVerify content");
+    struct Signer {
+        const char *name;
+        EVP_PKEY *signing;
+        const q8z_pkey *verifying;
+        q8z_signature_algorithm alg;
+    };
+    const Signer signers[] = {{"rsaEncryption key", rsa.key.pkey, &rsa.key, Q8Z_SIGNATURE_RSA_PSS_RSAE},
+                              {"RSASSA-PSS key", pss_private.key.pkey, &pss_public.key, Q8Z_SIGNATURE_RSA_PSS_PSS}};
+    const struct {
+        q8z_hash_algorithm alg;
+        const char *md;
+        int size;
+    } hashes[] = {{Q8Z_HASH_SHA256, "SHA256", 32}, {Q8Z_HASH_SHA384, "SHA384", 48}, {Q8Z_HASH_SHA512, "SHA512", 64}};
+    for (const Signer &signer : signers) {
+        for (const auto &h : hashes) {
+            SCOPED_TRACE(std::string(signer.name) + " " + h.md);
+            const Bytes digest = evp_digest(h.md, msg);
+            const EVP_MD *md = EVP_get_digestbyname(h.md);
+            EXPECT_EQ(verify(signer.verifying, signer.alg, h.alg, msg, evp_pss_sign(signer.signing, md, h.size, digest)), 0)
+                << q8z_strerror_name(q8z_errno);
+            for (int salt : {0, 20, h.size - 1, h.size + 1, RSA_PSS_SALTLEN_MAX}) {
+                SCOPED_TRACE(salt);
+                EXPECT_Q8Z_FAIL(verify(signer.verifying, signer.alg, h.alg, msg, evp_pss_sign(signer.signing, md, salt, digest)),
+                                Q8Z_ERR_VERIFY_SIGNATURE);
+            }
+        }
+    }
+}
+
+// An RSASSA-PSS key whose parameters restrict it (as its certificate says) takes only signatures
+// those parameters allow: its hash, its MGF1 hash and at least its salt length.
+TEST_F(PkeyTest, RestrictedPssKeyTakesOnlyItsParameters) {
+    struct Restriction {
+        const char *name;
+        const char *md;
+        int salt;
+    };
+    const Restriction restrictions[] = {{"SHA-256, salt 32", "SHA256", 32}, {"SHA-384, salt 48", "SHA384", 48},
+                                        {"SHA-256, salt at least 40", "SHA256", 40}};
+    const Bytes msg = bytes_of("CertificateVerify content");
+    for (const Restriction &r : restrictions) {
+        SCOPED_TRACE(r.name);
+        EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+        ASSERT_NE(gen, nullptr);
+        EVP_PKEY *restricted = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen_init(gen), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 2048), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_keygen_md_name(gen, r.md, nullptr), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_keygen_mgf1_md_name(gen, r.md), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(gen, r.salt), 1);
+        ASSERT_EQ(EVP_PKEY_keygen(gen, &restricted), 1);
+        EVP_PKEY_CTX_free(gen);
+        EVP_PKEY *signer = unrestricted_copy(restricted);
+        ASSERT_NE(signer, nullptr);
+        Key pub;
+        wrap_evp_key(public_half(restricted), &pub.key);
+        EVP_PKEY_free(restricted);
+
+        const struct {
+            q8z_hash_algorithm alg;
+            const char *md;
+            int size;
+        } hashes[] = {{Q8Z_HASH_SHA256, "SHA256", 32}, {Q8Z_HASH_SHA384, "SHA384", 48}};
+        for (const auto &h : hashes) {
+            SCOPED_TRACE(h.md);
+            const Bytes sig = evp_pss_sign(signer, EVP_get_digestbyname(h.md), h.size, evp_digest(h.md, msg));
+            clear_errno();
+            const int rc = verify(&pub.key, Q8Z_SIGNATURE_RSA_PSS_PSS, h.alg, msg, sig);
+            // The TLS salt (the digest length) must also meet the key's minimum.
+            if (std::strcmp(h.md, r.md) == 0 && h.size >= r.salt) {
+                EXPECT_EQ(rc, 0) << q8z_strerror_name(q8z_errno);
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_TRUE(q8z_errno == Q8Z_ERR_VERIFY_SIGNATURE || q8z_errno == Q8Z_ERR_INVALID_SIGNATURE_ALGORITHM)
+                    << q8z_strerror_name(q8z_errno);
+            }
+        }
+        EVP_PKEY_free(signer);
+    }
 }
 
 // An ECDSA public key from the NIST affine coordinates.

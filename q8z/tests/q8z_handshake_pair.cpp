@@ -41,7 +41,9 @@ HandshakePair::HandshakePair(const HandshakeOptions &options)
         return;
     }
     server_chain_ = q8z_cert_chain_and_key_new();
-    const std::string chain = tls_pem(options.server_leaf + ".pem") + tls_pem("int.pem");
+    const std::string chain =
+        (options.server_leaf_pem.empty() ? tls_pem(options.server_leaf + ".pem") : options.server_leaf_pem) +
+        tls_pem("int.pem");
     if (q8z_cert_chain_and_key_load_pem(server_chain_, chain.c_str(), tls_pem(options.server_leaf + ".key").c_str()) != 0 ||
         q8z_config_add_cert_chain_and_key_to_store(server_config, server_chain_) != 0) {
         return;
@@ -63,7 +65,9 @@ HandshakePair::HandshakePair(const HandshakeOptions &options)
     }
     if (!options.client_leaf.empty()) {
         client_chain_ = q8z_cert_chain_and_key_new();
-        const std::string client_chain = tls_pem(options.client_leaf + ".pem") + tls_pem("int.pem");
+        const std::string client_chain =
+            (options.client_leaf_pem.empty() ? tls_pem(options.client_leaf + ".pem") : options.client_leaf_pem) +
+            tls_pem("int.pem");
         if (q8z_cert_chain_and_key_load_pem(client_chain_, client_chain.c_str(),
                                             tls_pem(options.client_leaf + ".key").c_str()) != 0 ||
             q8z_config_add_cert_chain_and_key_to_store(client_config, client_chain_) != 0) {

@@ -30,8 +30,10 @@ struct HandshakeOptions {
     const char *policy = "test_all";
     uint8_t version = 33;     // highest version the client offers
     std::string server_leaf = "leaf_rsa";
+    std::string server_leaf_pem;  // when set, the server's certificate in place of server_leaf's (same key)
     q8z_cert_auth_type client_auth = Q8Z_CERT_AUTH_NONE;
     std::string client_leaf;  // empty: the client has no certificate
+    std::string client_leaf_pem;  // when set, the client's certificate in place of client_leaf's (same key)
     bool dhparams = false;
     std::string server_ocsp;  // a DER OCSP response of the test PKI stapled by the server
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "q8z/cert_chain.h"
@@ -72,6 +73,13 @@ struct ManualClock {
         return 0;
     }
 };
+
+// A certificate for the key of a leaf of the test PKI (key_leaf names it), issued by the PKI's
+// intermediate, with the given X.509v3 extensions (name and value in openssl configuration form,
+// e.g. {"extendedKeyUsage", "clientAuth"}) besides basicConstraints CA:FALSE and a subjectAltName
+// DNS:purpose.example; made with libcrypto. Its PEM text; empty (with a failure) on trouble.
+std::string issue_test_leaf_pem(const std::string &key_leaf,
+                                const std::vector<std::pair<std::string, std::string>> &extensions);
 
 // Runs the validator of conn over the named certificates (leaf first); 0 or the failure code.
 int validate(q8z_connection *conn, const std::vector<std::string> &names, q8z_pkey_type *type = nullptr);

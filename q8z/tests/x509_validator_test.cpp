@@ -3,7 +3,9 @@
 // configuration's clock moved, and the validator's framing and state rules.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
 #include <openssl/ocsp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <ctime>
@@ -27,8 +29,10 @@ uint8_t accept_all(const char *, size_t, void *) { return 1; }
 struct Client {
     Config config;
     ManualClock clock;
-    Conn conn{Q8Z_CLIENT};
-    explicit Client(const std::vector<std::string> &trusted_pems, bool accept_any_name = true) {
+    Conn conn;
+    explicit Client(const std::vector<std::string> &trusted_pems, bool accept_any_name = true,
+                    q8z_mode mode = Q8Z_CLIENT)
+        : conn(mode) {
         clock.now = static_cast<uint64_t>(time(nullptr)) * kSecond;
         EXPECT_Q8Z_OK(q8z_config_set_wall_clock(config.c, ManualClock::read, &clock));
         EXPECT_Q8Z_OK(q8z_config_wipe_trust_store(config.c));
@@ -54,6 +58,14 @@ struct Client {
         return validate(conn.c, names, type);
     }
 };
+
+Bytes der_of_x509(X509 *cert) {
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return out;
+}
 
 std::string pkits_dir() { return std::string(Q8Z_VECTORS_DIR) + "/x509/PKITS_data/certs/"; }
 
@@ -92,7 +104,7 @@ TEST_F(X509ValidatorTest, PkitsPathsAgreeWithOpensslVerify) {
         const Bytes ca = read_file(pkits_dir() + c.ca + ".crt");
         write_file(dir.file("ee.pem"), bytes_of(pem_of_der(ee)));
         write_file(dir.file("ca.pem"), bytes_of(pem_of_der(ca)));
-        const bool openssl_valid = run_in(dir.path(), "openssl verify -CAfile anchor.pem -untrusted ca.pem ee.pem") == 0;
+        const bool openssl_valid = run_in(dir.path(), "openssl verify -purpose sslserver -CAfile anchor.pem -untrusted ca.pem ee.pem") == 0;
         EXPECT_EQ(openssl_valid, c.valid);
 
         client.reset();
@@ -207,6 +219,80 @@ TEST_F(X509ValidatorTest, ChainDepth) {
     ASSERT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
 }
 
+// The peer's certificate must be issued for the peer's role, as openssl verify -purpose sslserver
+// (a client checking its server) and -purpose sslclient (a server checking its client) decide:
+// extended key usage when present, key usage when present. A refusal names the reason.
+TEST_F(X509ValidatorTest, CertificatePurposeForThePeersRole) {
+    using Extensions = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        Extensions extensions;
+        bool server_ok;  // valid as a server's certificate
+        bool client_ok;  // valid as a client's certificate
+    };
+    const Case cases[] = {
+        {"no extended key usage", {}, true, true},
+        {"serverAuth only", {{"extendedKeyUsage", "serverAuth"}}, true, false},
+        {"clientAuth only", {{"extendedKeyUsage", "clientAuth"}}, false, true},
+        {"serverAuth and clientAuth", {{"extendedKeyUsage", "serverAuth, clientAuth"}}, true, true},
+        {"codeSigning only", {{"extendedKeyUsage", "codeSigning"}}, false, false},
+        {"anyExtendedKeyUsage only", {{"extendedKeyUsage", "anyExtendedKeyUsage"}}, false, false},
+        {"keyUsage keyCertSign only", {{"keyUsage", "critical, keyCertSign"}}, false, false},
+        {"keyUsage keyEncipherment only", {{"keyUsage", "critical, keyEncipherment"}}, true, false},
+        {"keyUsage digitalSignature only", {{"keyUsage", "critical, digitalSignature"}}, true, true},
+        {"keyUsage nonRepudiation with serverAuth", {{"keyUsage", "nonRepudiation"}, {"extendedKeyUsage", "serverAuth"}},
+         false, false},
+    };
+    ScratchDir dir;
+    write_file(dir.file("root.pem"), bytes_of(tls_pem("root.pem")));
+    write_file(dir.file("int.pem"), bytes_of(tls_pem("int.pem")));
+    Client client({tls_pem("root.pem")});
+    Client server({tls_pem("root.pem")}, true, Q8Z_SERVER);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pem = issue_test_leaf_pem("leaf_rsa", c.extensions);
+        ASSERT_FALSE(pem.empty());
+        write_file(dir.file("leaf.pem"), bytes_of(pem));
+        const auto openssl_says = [&](const char *purpose) {
+            return run_in(dir.path(), std::string("openssl verify -purpose ") + purpose +
+                                          " -CAfile root.pem -untrusted int.pem leaf.pem") == 0;
+        };
+        EXPECT_EQ(openssl_says("sslserver"), c.server_ok);
+        EXPECT_EQ(openssl_says("sslclient"), c.client_ok);
+
+        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509 *leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(leaf, nullptr);
+        const Bytes list = certificate_list({der_of_x509(leaf), tls_cert_der("int")});
+        X509_free(leaf);
+        struct Side {
+            const char *role;
+            Client *end;
+            bool ok;
+        };
+        for (const Side &side : {Side{"the server's", &client, c.server_ok}, Side{"the client's", &server, c.client_ok}}) {
+            SCOPED_TRACE(side.role);
+            side.end->reset();
+            Bytes copy = list;
+            q8z_pkey key{};
+            q8z_pkey_type type = Q8Z_PKEY_TYPE_UNKNOWN;
+            clear_errno();
+            const int rc = q8z_x509_validator_validate_cert_chain(&side.end->conn.c->x509_validator, side.end->conn.c,
+                                                                 copy.data(), static_cast<uint32_t>(copy.size()), &type,
+                                                                 &key);
+            if (side.ok) {
+                EXPECT_EQ(rc, 0) << q8z_strerror_name(q8z_errno);
+                q8z_pkey_free(&key);
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_STREQ(q8z_strerror_name(q8z_errno), "Q8Z_ERR_CERT_INVALID_PURPOSE");
+                EXPECT_FALSE(q8z_x509_validator_is_cert_chain_validated(&side.end->conn.c->x509_validator));
+            }
+        }
+    }
+}
+
 TEST_F(X509ValidatorTest, PartialChainsOnlyFromACaLocation) {
     // A CA file that holds only the intermediate.
     Config ca_file;
@@ -306,7 +392,9 @@ TEST_F(X509ValidatorTest, CertificateSignatureAlgorithmsUnderAPolicy) {
     }
     client.conn.c->actual_protocol_version = Q8Z_TLS12;
     EXPECT_EQ(client.run({"leaf_sha1_int", "int_sha1"}), Q8Z_ERR_CERT_UNTRUSTED);
-    EXPECT_EQ(client.run({"int_under_sha1", "root_sha1"}), 0);
+    // The SHA-1 root is not checked: the chain passes the signature check and reaches the verifier,
+    // which refuses a CA certificate (keyUsage keyCertSign, cRLSign) as a server's.
+    EXPECT_EQ(client.run({"int_under_sha1", "root_sha1"}), Q8Z_ERR_CERT_INVALID_PURPOSE);
     EXPECT_EQ(client.run({"leaf_rsa", "int"}), 0);
     // A list that holds RSA PKCS#1 SHA-1: accepted at TLS 1.2, refused at TLS 1.3.
     EXPECT_TRUE(q8z_result_is_ok(q8z_validate_sig_scheme_supported(client.conn.c, int_sha1,

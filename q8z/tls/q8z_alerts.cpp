@@ -93,6 +93,10 @@ int q8z_queue_reader_handshake_failure_alert(q8z_connection *conn) {
     return q8z_queue_reader_alert(conn, Q8Z_TLS_ALERT_LEVEL_FATAL, Q8Z_TLS_ALERT_HANDSHAKE_FAILURE);
 }
 
+int q8z_queue_reader_record_overflow_alert(q8z_connection *conn) {
+    return q8z_queue_reader_alert(conn, Q8Z_TLS_ALERT_LEVEL_FATAL, Q8Z_TLS_ALERT_RECORD_OVERFLOW);
+}
+
 int q8z_queue_writer_close_alert_warning(q8z_connection *conn) {
     Q8Z_ENSURE_REF(conn);
     if (q8z_stuffer_data_available(&conn->writer_alert_out) > 0 || conn->close_notify_queued ||

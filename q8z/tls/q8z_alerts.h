@@ -10,6 +10,7 @@
 #define Q8Z_TLS_ALERT_LEVEL_WARNING 1
 #define Q8Z_TLS_ALERT_LEVEL_FATAL 2
 #define Q8Z_TLS_ALERT_CLOSE_NOTIFY 0
+#define Q8Z_TLS_ALERT_RECORD_OVERFLOW 22
 #define Q8Z_TLS_ALERT_HANDSHAKE_FAILURE 40
 #define Q8Z_TLS_ALERT_PROTOCOL_VERSION 70
 #define Q8Z_TLS_ALERT_USER_CANCELED 90
@@ -31,6 +32,7 @@ int q8z_process_alert_fragment(struct q8z_connection *conn);
 int q8z_queue_reader_alert(struct q8z_connection *conn, uint8_t level, uint8_t description);
 int q8z_queue_reader_unsupported_protocol_version_alert(struct q8z_connection *conn);
 int q8z_queue_reader_handshake_failure_alert(struct q8z_connection *conn);
+int q8z_queue_reader_record_overflow_alert(struct q8z_connection *conn);
 int q8z_queue_writer_close_alert_warning(struct q8z_connection *conn);
 
 // ChangeCipherSpec handlers (over the handshake io stuffer).

@@ -36,9 +36,12 @@ int read_empty_context(q8z_connection *conn) {
     return 0;
 }
 
-// Validates a received certificate_list; any validator verdict but success is untrusted.
+// Validates a received certificate_list; any validator verdict but success is untrusted, except
+// a certificate issued for another role (extended key usage, key usage), whose refusal keeps the
+// error that says so.
 int validate_chain(q8z_connection *conn, uint8_t *list, uint32_t size, q8z_pkey_type *type, q8z_pkey *public_key) {
     if (q8z_x509_validator_validate_cert_chain(&conn->x509_validator, conn, list, size, type, public_key) != 0) {
+        Q8Z_ENSURE(q8z_errno != Q8Z_ERR_CERT_INVALID_PURPOSE, Q8Z_ERR_CERT_INVALID_PURPOSE);
         Q8Z_BAIL(Q8Z_ERR_CERT_UNTRUSTED);
     }
     return 0;

@@ -13,6 +13,7 @@ int q8z_client_hello_free(q8z_client_hello *client_hello) {
     client_hello->extensions.raw.data = nullptr;
     client_hello->callback_async_blocked = 0;
     client_hello->callback_async_done = 0;
+    client_hello->sslv2 = 0;
     return 0;
 }
 

@@ -15,6 +15,9 @@ struct q8z_client_hello {
     unsigned parsed : 1;
     unsigned callback_async_blocked : 1;
     unsigned callback_async_done : 1;
+    // The hello came in an SSLv2 record (top bit of the record header's first byte): only the
+    // record header tells the two forms apart, never the version the hello carries.
+    unsigned sslv2 : 1;
 };
 
 // Frees the raw message and forgets the views into it.

@@ -326,6 +326,7 @@ int handle_sslv2(q8z_connection *conn) {
     Q8Z_GUARD(q8z_conn_update_handshake_hashes(conn, &body));
     Q8Z_GUARD(q8z_stuffer_copy(&conn->in, &conn->handshake.io, q8z_stuffer_data_available(&conn->in)));
     conn->client_hello_version = Q8Z_SSLv2;
+    conn->client_hello.sslv2 = 1;
     const int rc = run_handler(conn, &state_table(conn)[CLIENT_HELLO]);
     const int error = q8z_errno;
     const char *site = q8z_debug_str_get();

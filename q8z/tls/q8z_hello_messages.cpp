@@ -78,6 +78,20 @@ int set_default_curve(q8z_connection *conn) {
     return 0;
 }
 
+// The legacy_version of a ClientHello in a TLS record, as this library holds versions. Anything
+// below 3.0 is no version this library speaks, whatever its digits (2.0, 1.10 and 0.20 are not an
+// SSLv2 hello: that form is told by its record header): unknown, which every policy's minimum
+// refuses with protocol_version. Anything above TLS 1.2 counts as TLS 1.2 (RFC 5246 Appendix E.1).
+uint8_t legacy_version_of(const uint8_t version[2]) {
+    if (version[0] < 3) {
+        return Q8Z_UNKNOWN_PROTOCOL_VERSION;
+    }
+    if (version[0] > 3) {
+        return Q8Z_TLS12;
+    }
+    return static_cast<uint8_t>(std::min(30 + int{version[1]}, int{Q8Z_TLS12}));
+}
+
 int collect_client_hello(q8z_connection *conn) {
     q8z_stuffer *in = &conn->handshake.io;
     const uint32_t size = q8z_stuffer_data_available(in);
@@ -124,7 +138,7 @@ int sslv2_client_hello_recv(q8z_connection *conn) {
 
 int parse_client_hello(q8z_connection *conn) {
     Q8Z_GUARD(collect_client_hello(conn));
-    if (conn->client_hello_version == Q8Z_SSLv2) {
+    if (conn->client_hello.sslv2) {
         return sslv2_client_hello_recv(conn);
     }
     q8z_stuffer *in = &conn->client_hello.raw_message;
@@ -134,7 +148,7 @@ int parse_client_hello(q8z_connection *conn) {
     Q8Z_ENSURE_REF(random);
     std::memcpy(conn->client_random, random, Q8Z_TLS_RANDOM_DATA_LEN);
     std::memset(random, 0, Q8Z_TLS_RANDOM_DATA_LEN);
-    conn->client_protocol_version = static_cast<uint8_t>(std::min(version[0] * 10 + version[1], int{Q8Z_TLS12}));
+    conn->client_protocol_version = legacy_version_of(version);
     conn->client_hello_version = conn->client_protocol_version;
     uint8_t session_id_length = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, &session_id_length));
@@ -173,7 +187,10 @@ int process_client_hello(q8z_connection *conn) {
     } else {
         conn->actual_protocol_version = std::min(conn->server_protocol_version, conn->client_protocol_version);
     }
-    if (conn->client_protocol_version < policy->minimum_protocol_version) {
+    // A TLS 1.3 hello still carries a legacy_version of TLS 1.0 or later: SSLv3 and below there
+    // are refused (RFC 8446 Appendix D.5), as is any client that offers nothing the policy allows.
+    const bool legacy_too_old = conn->actual_protocol_version >= Q8Z_TLS13 && conn->client_hello_version < Q8Z_TLS10;
+    if (conn->client_protocol_version < policy->minimum_protocol_version || legacy_too_old) {
         Q8Z_GUARD(q8z_queue_reader_unsupported_protocol_version_alert(conn));
         Q8Z_BAIL(Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);
     }
@@ -268,7 +285,7 @@ int q8z_client_hello_recv(q8z_connection *conn) {
             Q8Z_GUARD(client_hello_process_cb_response(conn, rc));
         }
     }
-    if (conn->client_hello_version != Q8Z_SSLv2) {
+    if (!conn->client_hello.sslv2) {
         Q8Z_GUARD(process_client_hello(conn));
     }
     return 0;
@@ -282,7 +299,7 @@ int q8z_establish_session(q8z_connection *conn) {
     }
     Q8Z_GUARD(q8z_early_data_accept_or_reject(conn));
     Q8Z_GUARD(q8z_conn_set_handshake_type(conn));
-    if (conn->client_hello_version == Q8Z_SSLv2) {
+    if (conn->client_hello.sslv2) {
         return 0;
     }
     return q8z_conn_update_required_handshake_hashes(conn);

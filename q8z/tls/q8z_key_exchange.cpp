@@ -35,14 +35,14 @@ const q8z_kex *negotiated_kex(q8z_connection *conn) {
 // bytes the client sent, before any clamping to the versions this library speaks.
 void announced_version(q8z_connection *conn, uint8_t out[2]) {
     const q8z_stuffer *raw = &conn->client_hello.raw_message;
-    if (conn->mode == Q8Z_SERVER && conn->client_hello_version != Q8Z_SSLv2 && raw->blob.data != nullptr &&
+    if (conn->mode == Q8Z_SERVER && !conn->client_hello.sslv2 && raw->blob.data != nullptr &&
         raw->write_cursor >= 2) {
         out[0] = raw->blob.data[0];
         out[1] = raw->blob.data[1];
         return;
     }
     const uint8_t version =
-        conn->client_hello_version == Q8Z_SSLv2 ? conn->client_protocol_version : conn->client_hello_version;
+        conn->client_hello.sslv2 ? conn->client_protocol_version : conn->client_hello_version;
     out[0] = version / 10;
     out[1] = version % 10;
 }

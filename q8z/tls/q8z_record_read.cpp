@@ -157,8 +157,9 @@ int q8z_record_header_parse(q8z_connection *conn, uint8_t *content_type, uint16_
         Q8Z_ENSURE(record_version == expected, Q8Z_ERR_BAD_MESSAGE);
     }
     Q8Z_GUARD(q8z_stuffer_read_uint16(in, fragment_length));
-    // Longer records are a record_overflow in every version: refused before the body is read.
-    // A record that travels unprotected holds at most 2^14 bytes of plaintext.
+    // Longer records are a record_overflow in every version (RFC 5246 section 6.2, RFC 8446
+    // section 5.2): refused with that alert before the body is read. A record that travels
+    // unprotected holds at most 2^14 bytes of plaintext.
     q8z_crypto_parameters *params = nullptr;
     Q8Z_GUARD(reading_params(conn, *content_type, &params));
     const bool tls13 = conn->version_established && conn->actual_protocol_version >= Q8Z_TLS13;
@@ -166,7 +167,10 @@ int q8z_record_header_parse(q8z_connection *conn, uint8_t *content_type, uint16_
     if (!is_protected(params)) {
         limit = Q8Z_TLS_MAXIMUM_FRAGMENT_LENGTH;
     }
-    Q8Z_ENSURE(*fragment_length <= limit, Q8Z_ERR_BAD_MESSAGE);
+    if (*fragment_length > limit) {
+        Q8Z_GUARD(q8z_queue_reader_record_overflow_alert(conn));
+        Q8Z_BAIL(Q8Z_ERR_BAD_MESSAGE);
+    }
     Q8Z_GUARD(q8z_stuffer_reread(in));
     return 0;
 }
@@ -507,7 +511,25 @@ int read_full_record(q8z_connection *conn, uint8_t *record_type, int *is_sslv2) 
         return -1;
     }
     if (conn->actual_protocol_version >= Q8Z_TLS13 && *record_type == TLS_APPLICATION_DATA) {
-        Q8Z_GUARD(q8z_tls13_parse_record_type(&conn->in, record_type));
+        if (q8z_tls13_parse_record_type(&conn->in, record_type) < 0) {
+            // An inner plaintext over 2^14 + 1 bytes is a record_overflow (RFC 8446 section 5.4).
+            if (q8z_errno == Q8Z_ERR_MAX_INNER_PLAINTEXT_SIZE) {
+                Q8Z_GUARD(q8z_queue_reader_record_overflow_alert(conn));
+                q8z_error_raise(Q8Z_ERR_MAX_INNER_PLAINTEXT_SIZE, Q8Z_SITE);
+            }
+            return -1;
+        }
+    } else if (q8z_stuffer_data_available(&conn->in) > Q8Z_TLS_MAXIMUM_FRAGMENT_LENGTH) {
+        // The ciphertext limit leaves room for the MAC, the padding and the explicit IV; what it
+        // held must still be at most 2^14 bytes of plaintext (RFC 5246 section 6.2.3). Checked
+        // once the record has been authenticated, so that the answer depends on nothing secret.
+        (void)q8z_stuffer_wipe(&conn->in);
+        conn->in_decrypted = 0;
+        Q8Z_GUARD(q8z_queue_reader_record_overflow_alert(conn));
+        q8z_error_raise(Q8Z_ERR_MAX_INNER_PLAINTEXT_SIZE, Q8Z_SITE);
+        q8z_connection *c = conn;
+        Q8Z_GUARD(q8z_connection_apply_error_blinding(&c));
+        return -1;
     }
     return 0;
 }

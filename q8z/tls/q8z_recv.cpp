@@ -1,6 +1,7 @@
 // Receiving application data: q8z_recv (at most one record's data per call), q8z_peek and the
 // wait for the peer's close_notify.
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/macros.h"
 #include "q8z/connection.h"
@@ -21,6 +22,21 @@ void forget_session(q8z_connection *conn) {
     if (q8z_allowed_to_cache_connection(conn) && conn->session_id_len > 0 && conn->config->cache_delete != nullptr) {
         (void)conn->config->cache_delete(conn, conn->config->cache_delete_data, conn->session_id, conn->session_id_len);
     }
+}
+
+// A fatal alert that the failed read queued (record_overflow) goes to the peer before the call
+// reports the failure; the failure stays the thread's error whatever the sending does.
+void send_queued_alert(q8z_connection *conn) {
+    if (q8z_stuffer_data_available(&conn->reader_alert_out) == 0) {
+        return;
+    }
+    const int error = q8z_errno;
+    const char *site = q8z_debug_str_get();
+    const int saved_errno = errno;
+    q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
+    (void)q8z_flush(conn, &blocked);
+    errno = saved_errno;
+    q8z_error_set_without_trace(error, site);
 }
 
 // An unexpected record: the connection fails (under blinding, as other bad input does).
@@ -68,6 +84,7 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             }
             if (q8z_error_get_type(error) != Q8Z_ERR_T_BLOCKED) {
                 forget_session(conn);
+                send_queued_alert(conn);
             }
             return -1;
         }

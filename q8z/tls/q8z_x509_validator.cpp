@@ -421,6 +421,12 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
         Q8Z_ENSURE(X509_STORE_CTX_init(validator->store_ctx, validator->trust_store->trust_store, leaf,
                                        validator->cert_chain_from_wire) > 0,
                    Q8Z_ERR_CERT_UNTRUSTED);
+        // The peer's certificate must be issued for the peer's role: a server's for serverAuth, a
+        // client's for clientAuth, wherever an extended key usage is present (in the leaf and in
+        // the CAs above it), and with a key usage that allows TLS where one is present. This holds
+        // under every policy.
+        const int purpose = conn->mode == Q8Z_CLIENT ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT;
+        Q8Z_ENSURE(X509_STORE_CTX_set_purpose(validator->store_ctx, purpose) == 1, Q8Z_ERR_CERT_UNTRUSTED);
         X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(validator->store_ctx);
         X509_VERIFY_PARAM_set_depth(param, validator->max_chain_depth);
         // Without a reading of the wall clock no validity period can be checked: refused.
@@ -430,7 +436,9 @@ int q8z_x509_validator_validate_cert_chain(q8z_x509_validator *validator, q8z_co
                    Q8Z_ERR_CERT_UNTRUSTED);
         X509_STORE_CTX_set_time(validator->store_ctx, 0, static_cast<time_t>(now / 1000000000ULL));
         if (X509_verify_cert(validator->store_ctx) <= 0) {
+            const int reason = X509_STORE_CTX_get_error(validator->store_ctx);
             ERR_clear_error();
+            Q8Z_ENSURE(reason != X509_V_ERR_INVALID_PURPOSE, Q8Z_ERR_CERT_INVALID_PURPOSE);
             Q8Z_BAIL(Q8Z_ERR_CERT_UNTRUSTED);
         }
         validator->state = Q8Z_VALIDATOR_VALIDATED;

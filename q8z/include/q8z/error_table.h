@@ -77,6 +77,7 @@
     NEXT(PROTO, Q8Z_ERR_DUPLICATE_EXTENSION, "Extension block contains two or more extensions of the same type") \
     NEXT(PROTO, Q8Z_ERR_MAX_EARLY_DATA_SIZE, "Maximum early data bytes exceeded") \
     NEXT(PROTO, Q8Z_ERR_EARLY_DATA_TRIAL_DECRYPT, "Unable to decrypt rejected early data") \
+    NEXT(PROTO, Q8Z_ERR_CERT_INVALID_PURPOSE, "Certificate is not valid for its role (its extended key usage or key usage does not allow it)") \
     FIRST(INTERNAL, Q8Z_ERR_MADVISE, "error calling madvise") \
     NEXT(INTERNAL, Q8Z_ERR_ALLOC, "error allocating memory") \
     NEXT(INTERNAL, Q8Z_ERR_MLOCK, "error calling mlock (Did you run prlimit?)") \
