@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/util/log.h"
 #include "orvelant/util/secure_bytes.h"
 
@@ -92,7 +93,8 @@ std::nullopt_t null_value(JNIEnv* env, std::string_view name) {
 // A local reference to a class, released on scope exit.
 class LocalClass {
  public:
-  LocalClass(JNIEnv* env, const char* name) : env_(env), cls_(env->FindClass(name)) {}
+  // Null, with the VM's error pending, when the class cannot be had.
+  LocalClass(JNIEnv* env, const char* name) : env_(env), cls_(call::find_class(env, name).value_or(nullptr)) {}
   ~LocalClass() {
     if (cls_ != nullptr) env_->DeleteLocalRef(cls_);
   }
@@ -116,7 +118,9 @@ std::nullopt_t wrong_class(JNIEnv* env, std::string_view name, std::string_view 
 // when the class is missing.
 bool of_class(JNIEnv* env, jobject value, const LocalClass& cls, std::string_view name, const char* java_class) {
   if (cls.get() == nullptr) return false;
-  if (env->IsInstanceOf(value, cls.get()) == JNI_TRUE) return true;
+  const auto of = call::is_instance_of(env, value, cls.get());
+  if (!of) return false;
+  if (*of) return true;
   wrong_class(env, name, java_class);
   return false;
 }
@@ -128,14 +132,14 @@ std::optional<bool> boolean_value(JNIEnv* env, jobject value, std::string_view n
   }
   LocalClass cls(env, "java/lang/Boolean");
   if (!of_class(env, value, cls, name, "java/lang/Boolean")) return std::nullopt;
-  jmethodID method = env->GetMethodID(cls.get(), "booleanValue", "()Z");
-  if (method == nullptr) return std::nullopt;
-  const jboolean flag = env->CallBooleanMethod(value, method);
-  if (env->ExceptionCheck()) {
+  auto method = call::method_id(env, cls.get(), "booleanValue", "()Z");
+  if (!method) return std::nullopt;
+  const auto flag = call::boolean_method(env, value, *method);
+  if (!flag) {
     ORV_ERROR(kTarget, "Unable to get boolean value from Java Boolean object");
     return std::nullopt;
   }
-  return flag == JNI_TRUE;
+  return *flag;
 }
 
 std::optional<uint32_t> integer_value(JNIEnv* env, jobject value, std::string_view name) {
@@ -145,13 +149,14 @@ std::optional<uint32_t> integer_value(JNIEnv* env, jobject value, std::string_vi
   }
   LocalClass cls(env, "java/lang/Integer");
   if (!of_class(env, value, cls, name, "java/lang/Integer")) return std::nullopt;
-  jmethodID method = env->GetMethodID(cls.get(), "intValue", "()I");
-  if (method == nullptr) return std::nullopt;
-  const jint number = env->CallIntMethod(value, method);
-  if (env->ExceptionCheck()) {
+  auto method = call::method_id(env, cls.get(), "intValue", "()I");
+  if (!method) return std::nullopt;
+  const auto got = call::int_method(env, value, *method);
+  if (!got) {
     ORV_ERROR(kTarget, "Unable to get int value from Java Integer object");
     return std::nullopt;
   }
+  const jint number = *got;
   if (number < 0) {
     return fail(env, exc::AttributeException::INVALID_ATTRIBUTE_VALUE(
                          fmt::format("The value of attribute {} is negative: {}", name, kOutOfRangeText)));
@@ -217,13 +222,13 @@ std::optional<core::Attribute> convert_value(JNIEnv* env, const NameRow& row, jo
     }
     case JavaValue::KeyType: {
       auto type = java_key_type_to_native_key_type(env, value);
-      if (env->ExceptionCheck()) env->ExceptionClear();
+      if (call::pending(env)) return std::nullopt;  // name() failed: its exception is the answer
       if (!type) return value == nullptr ? null_value(env, row.name) : wrong_class(env, row.name, kKeyTypeClass);
       return core::Attribute::of<AT::KeyType>(*type);
     }
     case JavaValue::ObjectClass: {
       auto cls = java_object_class_type_to_native_object_class(env, value);
-      if (env->ExceptionCheck()) env->ExceptionClear();
+      if (call::pending(env)) return std::nullopt;  // name() failed: its exception is the answer
       if (!cls) return value == nullptr ? null_value(env, row.name) : wrong_class(env, row.name, kObjectClassClass);
       return core::Attribute::of<AT::ObjectClass>(*cls);
     }
@@ -236,9 +241,9 @@ std::optional<core::Attribute> convert_value(JNIEnv* env, const NameRow& row, jo
 jobject new_boxed(JNIEnv* env, const char* class_name, const char* signature, jvalue arg) {
   LocalClass cls(env, class_name);
   if (cls.get() == nullptr) return nullptr;
-  jmethodID ctor = env->GetMethodID(cls.get(), "<init>", signature);
-  if (ctor == nullptr) return nullptr;
-  return env->NewObjectA(cls.get(), ctor, &arg);
+  auto ctor = call::method_id(env, cls.get(), "<init>", signature);
+  if (!ctor) return nullptr;
+  return call::new_object_a(env, cls.get(), *ctor, &arg).value_or(nullptr);
 }
 
 jobject java_constant(JNIEnv* env, const char* class_name, const char* constant) {
@@ -246,9 +251,14 @@ jobject java_constant(JNIEnv* env, const char* class_name, const char* constant)
   const std::string signature = "L" + path + ";";
   LocalClass cls(env, path.c_str());
   if (cls.get() == nullptr) return nullptr;
-  jfieldID field = env->GetStaticFieldID(cls.get(), constant, signature.c_str());
-  if (field == nullptr) return nullptr;
-  return env->GetStaticObjectField(cls.get(), field);
+  auto field = call::static_field_id(env, cls.get(), constant, signature.c_str());
+  if (!field) return nullptr;
+  auto value = call::static_object_field(env, cls.get(), *field);
+  if (value && *value == nullptr) {
+    exc::InternalException::UNEXPECTED_ERROR(fmt::format("{}.{} is null", class_name, constant))
+        .throw_java_exception(env);
+  }
+  return value.value_or(nullptr);
 }
 
 const char* key_type_constant(core::KeyType t) {
@@ -334,24 +344,28 @@ std::optional<core::Attribute> convert_java_attribute(JNIEnv* env, jobject attri
   } locals{env, {local}};
   LocalClass cls(env, kCoreAttributeClass);
   if (cls.get() == nullptr) return std::nullopt;
-  if (env->IsInstanceOf(local, cls.get()) != JNI_TRUE) {
+  const auto is_attribute = call::is_instance_of(env, local, cls.get());
+  if (!is_attribute) return std::nullopt;
+  if (!*is_attribute) {
     return fail(env, exc::InternalException::UNEXPECTED_ERROR("The attribute is not a CoreAttribute"));
   }
-  jmethodID get_name = env->GetMethodID(cls.get(), "getAttributeTypeAsName", "()Ljava/lang/String;");
-  jmethodID get_value = get_name == nullptr ? nullptr
-                                            : env->GetMethodID(cls.get(), "getAttributeValue", "()Ljava/lang/Object;");
-  if (get_value == nullptr) return std::nullopt;
-  auto* name = static_cast<jstring>(env->CallObjectMethod(local, get_name));
-  if (env->ExceptionCheck()) {
+  auto get_name = call::method_id(env, cls.get(), "getAttributeTypeAsName", "()Ljava/lang/String;");
+  std::optional<jmethodID> get_value;
+  if (get_name) get_value = call::method_id(env, cls.get(), "getAttributeValue", "()Ljava/lang/Object;");
+  if (!get_value) return std::nullopt;
+  auto got_name = call::object_method(env, local, *get_name);
+  if (!got_name) {
     ORV_ERROR(kTarget, "Unable to get attribute type from Java");
     return std::nullopt;
   }
+  auto* name = static_cast<jstring>(*got_name);
   locals.refs[1] = name;
-  jobject value = env->CallObjectMethod(local, get_value);
-  if (env->ExceptionCheck()) {
+  auto got_value = call::object_method(env, local, *get_value);
+  if (!got_value) {
     ORV_ERROR(kTarget, "Unable to get attribute value from Java");
     return std::nullopt;
   }
+  jobject value = *got_value;
   locals.refs[2] = value;
   const std::string name_text = name == nullptr ? std::string() : JavaString(env, name).to_str_lossy();
   const NameRow* row = row_of_name(name_text);
@@ -367,8 +381,9 @@ jobjectArray java_attribute_array(JNIEnv* env, std::span<const core::Attribute> 
   if (attributes.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
     return static_cast<jobjectArray>(unexpected(env, std::string(kOutOfRangeText)));
   }
-  jobjectArray array = env->NewObjectArray(static_cast<jsize>(attributes.size()), cls.get(), nullptr);
-  if (array == nullptr) return nullptr;
+  auto made = call::new_object_array(env, static_cast<jsize>(attributes.size()), cls.get());
+  if (!made) return nullptr;
+  jobjectArray array = *made;
   auto drop = [&]() -> jobjectArray {
     env->DeleteLocalRef(array);
     return nullptr;
@@ -388,13 +403,9 @@ jobjectArray java_attribute_array(JNIEnv* env, std::span<const core::Attribute> 
     jobject element = create_java_attribute(env, std::string(row->name).c_str(), value);
     env->DeleteLocalRef(value);
     if (element == nullptr) return drop();
-    env->SetObjectArrayElement(array, static_cast<jsize>(i), element);
+    const bool stored = call::set_object_array_element(env, array, static_cast<jsize>(i), element);
     env->DeleteLocalRef(element);
-    if (env->ExceptionCheck()) {
-      env->ExceptionClear();
-      unexpected(env, "Failed to set attribute in java array");
-      return drop();
-    }
+    if (!stored) return drop();  // the VM's exception is the answer
   }
   return array;
 }

@@ -1,13 +1,17 @@
-// The class cache and the work of the load and unload hooks.
+// The class cache and the work of the load and unload hooks. The classes are held by weak global
+// references, so that the cache never keeps a class loader alive.
 #include "orvelant/jni/class_cache.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/jni/natives.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
 
+#include "orvelant/tls/q8z.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::jni {
@@ -142,31 +146,47 @@ void release_classes(JNIEnv* env) {
   for (const CacheEntry& entry : cache_entries()) {
     if (entry.kind != Kind::Class) continue;
     auto* global = static_cast<jclass*>(entry.global);
-    if (*global != nullptr) env->DeleteGlobalRef(*global);
+    if (*global != nullptr) env->DeleteWeakGlobalRef(*global);
     *global = nullptr;
   }
 }
 
-// Ends a failed load: the pending exception of the failed call gives way to an
-// UnsatisfiedLinkError with the item's text, which System.load then throws.
+// Ends a failed load: the LinkageError of the failed lookup gives way to an UnsatisfiedLinkError
+// with the item's text, which System.load then throws. The VM's own error (the end of the stack, no
+// memory) is not ours to replace: it stays, and System.load throws it.
 jint refuse_load(JNIEnv* env, const std::string& text) {
   ORV_ERROR(kTarget, "{}", text);
   if (env == nullptr) return JNI_ERR;
-  env->ExceptionClear();
+  const bool vm_error = call::pending(env) && !call::clear_own(env, call::is_linkage_error);
   release_classes(env);
-  jclass error = env->FindClass("java/lang/UnsatisfiedLinkError");
-  if (error != nullptr) {
-    env->ThrowNew(error, text.c_str());  // the texts are ASCII
-    env->DeleteLocalRef(error);
+  if (!vm_error) {
+    if (auto error = call::find_class(env, "java/lang/UnsatisfiedLinkError")) {
+      call::throw_new(env, *error, text.c_str());  // the texts are ASCII
+      env->DeleteLocalRef(*error);
+    }
   }
   return JNI_ERR;
+}
+
+// In a JVM the process's exit is the JVM's: System.exit (or a SIGTERM) runs the atexit handlers
+// while Java threads inside natives and the runtime's workers go on in OpenSSL and q8z. So
+// neither may register a clean-up that would free their state under those threads: OpenSSL's
+// first initialisation is this one, with OPENSSL_INIT_NO_ATEXIT (nothing of the library touches
+// OpenSSL before the VM calls the load hook, and no native runs before it), and q8z, started by
+// the first Connection.init, is started without its exit clean-up. The process's end gives the
+// memory back. Not a constructor: a program that links the library may still install its own
+// allocator in OpenSSL before main.
+void keep_shared_state_at_exit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  orvelant::tls::keep_state_at_exit();
 }
 
 }  // namespace
 
 const std::vector<CacheEntry>& cache_entries() {
-  static const std::vector<CacheEntry> entries = build_entries();
-  return entries;
+  // Never destroyed: a load hook may run while the process exits.
+  static const auto* entries = new std::vector<CacheEntry>(build_entries());
+  return *entries;
 }
 
 jint load_class_cache(JavaVM* vm) {
@@ -183,8 +203,13 @@ jint load_class_cache(JavaVM* vm) {
   for (const CacheEntry& entry : cache_entries()) {
     switch (entry.kind) {
       case Kind::Class: {
-        jclass local = env->FindClass(entry.class_path.c_str());
-        jclass global = local == nullptr ? nullptr : static_cast<jclass>(env->NewGlobalRef(local));
+        jclass local = call::find_class(env, entry.class_path.c_str()).value_or(nullptr);
+        // A weak reference: a global one is a root of the collector, which would keep the class
+        // loader that defined the class (and so the library it loaded) for ever. While a native
+        // runs, its class's loader is alive and holds every class it defined, so the reference
+        // stays valid; once that loader is collected, the VM runs the unload hook before another
+        // loader can load the library and fill the cache again.
+        jclass global = local == nullptr ? nullptr : static_cast<jclass>(env->NewWeakGlobalRef(local));
         if (local != nullptr) env->DeleteLocalRef(local);
         if (global == nullptr) return refuse_load(env, failure_text(entry));
         *static_cast<jclass*>(entry.global) = global;
@@ -194,14 +219,15 @@ jint load_class_cache(JavaVM* vm) {
       case Kind::Field:
       case Kind::StaticField: {
         jfieldID id = entry.kind == Kind::Field
-                          ? env->GetFieldID(current, entry.member.c_str(), entry.signature.c_str())
-                          : env->GetStaticFieldID(current, entry.member.c_str(), entry.signature.c_str());
+                          ? call::field_id(env, current, entry.member.c_str(), entry.signature.c_str()).value_or(nullptr)
+                          : call::static_field_id(env, current, entry.member.c_str(), entry.signature.c_str())
+                                .value_or(nullptr);
         if (id == nullptr) return refuse_load(env, failure_text(entry));
         *static_cast<jfieldID*>(entry.global) = id;
         break;
       }
       case Kind::Method: {
-        jmethodID id = env->GetMethodID(current, entry.member.c_str(), entry.signature.c_str());
+        jmethodID id = call::method_id(env, current, entry.member.c_str(), entry.signature.c_str()).value_or(nullptr);
         if (id == nullptr) return refuse_load(env, failure_text(entry));
         *static_cast<jmethodID*>(entry.global) = id;
         break;
@@ -225,7 +251,10 @@ void unload_class_cache(JavaVM* vm) {
 
 // The exported hooks.
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
-  return orvelant::jni::guarded_hook("JNI_OnLoad", jint{JNI_ERR}, [&] { return orvelant::jni::load_class_cache(vm); });
+  return orvelant::jni::guarded_hook("JNI_OnLoad", jint{JNI_ERR}, [&] {
+    orvelant::jni::keep_shared_state_at_exit();
+    return orvelant::jni::load_class_cache(vm);
+  });
 }
 
 extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* /*reserved*/) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "orvelant/jni/class_cache.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/jni/marshal.h"
 #include "orvelant/util/log.h"
 
@@ -54,53 +55,52 @@ jfieldID cause_field(Cause c) {
   return nullptr;
 }
 
-// Takes the pending exception off the thread; true when it is an OutOfMemoryError, which is
-// then thrown again (the VM has no room for anything else).
-bool keep_out_of_memory(JNIEnv* env) {
-  jthrowable pending = env->ExceptionOccurred();
-  if (pending == nullptr) return false;
-  env->ExceptionClear();
-  jclass oom = env->FindClass("java/lang/OutOfMemoryError");
-  if (oom == nullptr) {
-    env->ExceptionClear();
-    env->DeleteLocalRef(pending);
-    return false;
-  }
-  const bool is_oom = env->IsInstanceOf(pending, oom) == JNI_TRUE;
-  env->DeleteLocalRef(oom);
-  if (is_oom) env->Throw(pending);
-  env->DeleteLocalRef(pending);
-  return is_oom;
+// After a failed step of building an exception: true, with nothing pending, when what the VM
+// raised is a LinkageError (the Java side lacks the class, constant or constructor, and a plain
+// exception may stand in); anything else (StackOverflowError, OutOfMemoryError, what the
+// constructor threw) stays pending and is what the caller gets.
+bool missing_on_java_side(JNIEnv* env) {
+  if (!call::pending(env)) return true;  // a VM that gave no answer and raised nothing
+  return call::clear_own(env, call::is_linkage_error);
 }
 
-// The plain java/lang/Exception that stands in when the proper exception cannot be built.
+// The plain java/lang/Exception that stands in when the Java side cannot build the proper one.
 void throw_plain_exception(JNIEnv* env, std::string_view message) {
+  if (call::pending(env)) return;
   jclass cls = JAVA_LANG_EXCEPTION;
   jclass local = nullptr;
   if (cls == nullptr) {  // unloaded cache
-    local = env->FindClass("java/lang/Exception");
-    if (local == nullptr) return;  // its NoClassDefFoundError stays pending
-    cls = local;
+    auto found = call::find_class(env, "java/lang/Exception");
+    if (!found) return;  // its error stays pending
+    local = cls = *found;
   }
   // ThrowNew reads modified UTF-8: build the string ourselves and throw the object.
   jstring text = new_java_string(env, message);
-  jmethodID ctor = text == nullptr ? nullptr : env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V");
-  jobject obj = ctor == nullptr ? nullptr : env->NewObject(cls, ctor, text);
-  if (obj == nullptr || env->Throw(static_cast<jthrowable>(obj)) != 0) {
-    ORV_ERROR(kTarget, "JNI ThrowNew({}) failed for class {:#x} failed", message,
-              reinterpret_cast<uintptr_t>(cls));
+  std::optional<jmethodID> ctor;
+  if (text != nullptr) ctor = call::method_id(env, cls, "<init>", "(Ljava/lang/String;)V");
+  std::optional<jobject> obj;
+  if (ctor) obj = call::new_object(env, cls, *ctor, text);
+  if (obj) {
+    if (!call::throw_exception(env, static_cast<jthrowable>(*obj))) {
+      ORV_ERROR(kTarget, "JNI ThrowNew({}) failed for class {:#x} failed", message,
+                reinterpret_cast<uintptr_t>(cls));
+    }
+    env->DeleteLocalRef(*obj);
   }
+  // Otherwise the VM's error (out of memory, the end of the stack) is pending and is what the
+  // caller gets.
+  if (text != nullptr) env->DeleteLocalRef(text);
   if (local != nullptr) env->DeleteLocalRef(local);
 }
 
 // The OutOfMemoryError of a native whose C++ work ran out of memory (built by the VM from a fixed
 // text: nothing here allocates).
 void throw_out_of_memory(JNIEnv* env) noexcept {
-  if (env->ExceptionCheck() == JNI_TRUE) return;
-  jclass oom = env->FindClass("java/lang/OutOfMemoryError");
-  if (oom == nullptr) return;  // the VM's own error stays pending
-  env->ThrowNew(oom, "orvelant_jce: no native memory left for the call");
-  env->DeleteLocalRef(oom);
+  if (call::pending(env)) return;
+  auto oom = call::find_class(env, "java/lang/OutOfMemoryError");
+  if (!oom) return;  // the VM's own error stays pending
+  call::throw_new(env, *oom, "orvelant_jce: no native memory left for the call");
+  env->DeleteLocalRef(*oom);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ void throw_for_current_exception(JNIEnv* env) noexcept {
   } catch (const std::exception& e) {
     try {
       ORV_ERROR(kTarget, "A native ended with a C++ exception: {}", e.what());
-      if (env->ExceptionCheck() == JNI_FALSE) {
+      if (!call::pending(env)) {
         exc::InternalException::UNEXPECTED_ERROR(fmt::format("Implementation error: {}", e.what()))
             .throw_java_exception(env);
       }
@@ -123,7 +123,7 @@ void throw_for_current_exception(JNIEnv* env) noexcept {
   } catch (...) {
     try {
       ORV_ERROR(kTarget, "A native ended with a C++ exception of an unknown type");
-      if (env->ExceptionCheck() == JNI_FALSE) {
+      if (!call::pending(env)) {
         exc::InternalException::UNEXPECTED_ERROR(std::string("Implementation error: an unknown C++ exception"))
             .throw_java_exception(env);
       }
@@ -156,16 +156,27 @@ std::string curve_list_text(std::span<const crypto::CurveId> curves) {
 }
 
 std::string ThrowJavaException::message() const {
+  if (java_pending_) return "the exception of a call into Java";
   return core::render_template(cause_row(cause_).message, shown_, nullptr);
 }
 
 std::string ThrowJavaException::debug() const {
+  if (java_pending_) return "JAVA_EXCEPTION_PENDING";
   std::vector<core::Arg> all = shown_;
   all.insert(all.end(), held_.begin(), held_.end());
   return core::render_debug(cause_row(cause_).cause_name, all, nullptr);
 }
 
 void ThrowJavaException::throw_java_exception(JNIEnv* env) const {
+  if (java_pending_) {
+    // The VM's exception is already pending; should it have gone, the native still must not
+    // return without one.
+    if (!call::pending(env)) {
+      exc::InternalException::UNEXPECTED_ERROR("a call into Java failed without an exception")
+          .throw_java_exception(env);
+    }
+    return;
+  }
   const ClassRefs refs = class_refs(exception_class());
   jni_throw_exception_with_cause(env, refs.exception, refs.signature, refs.cause,
                                  cause_field(cause_), message());
@@ -174,35 +185,47 @@ void ThrowJavaException::throw_java_exception(JNIEnv* env) const {
 void jni_throw_exception_with_cause(JNIEnv* env, jclass exception_class,
                                     const char* constructor_signature, jclass cause_class,
                                     jfieldID cause_field, std::string_view message) {
+  // A call into Java that failed before this throw left its exception: that one reaches the
+  // caller, not one that would stand for it.
+  if (call::pending(env)) return;
   if (message.find('\0') != std::string_view::npos) message = kNulMessage;
   if (exception_class == nullptr || cause_class == nullptr || cause_field == nullptr) {
     // The cache is not loaded (or was unloaded): no class to build.
     throw_plain_exception(env, message);
     return;
   }
+  // A step that fails leaves the VM's exception pending; only a Java side that lacks the
+  // exception's members gives way to the plain exception.
+  auto fall_back = [&] {
+    if (missing_on_java_side(env)) throw_plain_exception(env, message);
+  };
   jstring text = new_java_string(env, message);
-  if (text == nullptr) {
-    if (!keep_out_of_memory(env)) throw_plain_exception(env, message);
-    return;
-  }
-  jobject cause = env->GetStaticObjectField(cause_class, cause_field);
-  if (cause == nullptr || env->ExceptionCheck()) {
-    if (!keep_out_of_memory(env)) throw_plain_exception(env, message);
+  if (text == nullptr) return;  // the VM's error (no room for the message) is pending
+  auto cause = call::static_object_field(env, cause_class, cause_field);
+  if (!cause || *cause == nullptr) {
+    if (cause && *cause == nullptr) {
+      // A cause constant that is null: the Java side's class is not what the library needs.
+      throw_plain_exception(env, message);
+    } else {
+      fall_back();
+    }
     env->DeleteLocalRef(text);
     return;
   }
-  jmethodID ctor = env->GetMethodID(exception_class, "<init>", constructor_signature);
-  jobject exception = ctor == nullptr ? nullptr : env->NewObject(exception_class, ctor, cause, text);
-  if (exception == nullptr) {
-    // NoSuchMethodError (a class without the constructor), or the VM refused the object.
-    if (!keep_out_of_memory(env)) throw_plain_exception(env, message);
-  } else if (env->Throw(static_cast<jthrowable>(exception)) != 0) {
-    ORV_ERROR(kTarget, "JNI ThrowNew({}) failed for class {:#x} failed", message,
-              reinterpret_cast<uintptr_t>(exception_class));
-    throw_plain_exception(env, message);
+  std::optional<jobject> exception;
+  auto ctor = call::method_id(env, exception_class, "<init>", constructor_signature);
+  if (ctor) exception = call::new_object(env, exception_class, *ctor, *cause, text);
+  if (!exception) {
+    fall_back();
+  } else {
+    if (!call::throw_exception(env, static_cast<jthrowable>(*exception))) {
+      ORV_ERROR(kTarget, "JNI ThrowNew({}) failed for class {:#x} failed", message,
+                reinterpret_cast<uintptr_t>(exception_class));
+      throw_plain_exception(env, message);
+    }
+    env->DeleteLocalRef(*exception);
   }
-  if (exception != nullptr) env->DeleteLocalRef(exception);
-  env->DeleteLocalRef(cause);
+  env->DeleteLocalRef(*cause);
   env->DeleteLocalRef(text);
 }
 

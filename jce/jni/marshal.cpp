@@ -9,6 +9,7 @@
 
 #include "orvelant/jni/class_cache.h"
 #include "orvelant/jni/handles.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::jni {
@@ -36,31 +37,33 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// The name() of an enumeration constant of the attributes package, as text.
+// The name() of an enumeration constant of the attributes package, as text. Nothing for null, for
+// an object of another class, or with the exception of a failed call into Java pending.
 std::optional<std::string> constant_name(JNIEnv* env, jobject value, const char* class_name,
                                          std::string_view what) {
   if (value == nullptr) return std::nullopt;
   const std::string path = std::string(kAttributesPackage) + class_name;
-  jclass cls = env->FindClass(path.c_str());
-  if (cls == nullptr) return std::nullopt;  // NoClassDefFoundError pending
+  auto cls = call::find_class(env, path.c_str());
+  if (!cls) return std::nullopt;  // its error pending
   // An object of another class has no constant name (calling the enumeration's method on it
   // would be undefined in the VM).
-  const bool own_class = env->IsInstanceOf(value, cls) == JNI_TRUE;
-  jmethodID name = own_class ? env->GetMethodID(cls, "name", "()Ljava/lang/String;") : nullptr;
-  env->DeleteLocalRef(cls);
-  if (name == nullptr) return std::nullopt;
-  auto* text = static_cast<jstring>(env->CallObjectMethod(value, name));
-  if (env->ExceptionCheck()) {
+  const auto own_class = call::is_instance_of(env, value, *cls);
+  std::optional<jmethodID> name;
+  if (own_class.value_or(false)) name = call::method_id(env, *cls, "name", "()Ljava/lang/String;");
+  env->DeleteLocalRef(*cls);
+  if (!name) return std::nullopt;
+  auto text = call::object_method(env, value, *name);
+  if (!text) {
     ORV_ERROR(kTarget, "Unable to get enum name from Java {} object", what);
     return std::nullopt;
   }
-  if (text == nullptr) return std::nullopt;
+  if (*text == nullptr) return std::nullopt;
   std::optional<std::string> result;
   {
-    JavaString s(env, text);
+    JavaString s(env, static_cast<jstring>(*text));
     if (auto t = s.to_str()) result = std::move(*t);
   }
-  env->DeleteLocalRef(text);
+  env->DeleteLocalRef(*text);
   return result;
 }
 
@@ -132,19 +135,20 @@ std::u16string utf8_to_utf16(std::string_view text) {
 }
 
 JavaString::JavaString(JNIEnv* env, jstring string) : env_(env), string_(string) {
-  if (string_ != nullptr) {
+  if (string_ != nullptr && !call::pending(env_)) {
     length_ = env_->GetStringLength(string_);
-    chars_ = env_->GetStringChars(string_, nullptr);
+    chars_ = call::string_chars(env_, string_).value_or(nullptr);
   }
 }
 
 JavaString::~JavaString() {
-  if (string_ != nullptr && chars_ != nullptr) env_->ReleaseStringChars(string_, chars_);
+  if (string_ != nullptr && chars_ != nullptr) call::release_string_chars(env_, string_, chars_);
 }
 
 JniResult<std::string> JavaString::to_str() const {
   if (string_ == nullptr) return std::string();
-  if (chars_ == nullptr) return std::unexpected(exc::DataException::DATA_INVALID());
+  // The VM could not hand the characters over: its exception is the answer.
+  if (chars_ == nullptr) return std::unexpected(ThrowJavaException::java_exception_pending());
   auto text = utf16_to_utf8({chars_, static_cast<size_t>(length_)}, false);
   if (!text) return std::unexpected(exc::DataException::DATA_INVALID());
   return std::move(*text);
@@ -156,16 +160,18 @@ std::string JavaString::to_str_lossy() const {
 }
 
 JavaByteArray::JavaByteArray(JNIEnv* env, jbyteArray array) {
+  if (call::pending(env)) return;
   const jsize length = env->GetArrayLength(array);
   try {
     bytes_.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
-    jclass oom = env->FindClass("java/lang/OutOfMemoryError");
-    if (oom != nullptr) env->ThrowNew(oom, "no memory for a copy of a byte[] argument");
+    if (auto oom = call::find_class(env, "java/lang/OutOfMemoryError")) {
+      call::throw_new(env, *oom, "no memory for a copy of a byte[] argument");
+      env->DeleteLocalRef(*oom);
+    }
     return;
   }
-  if (length > 0) env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(bytes_.data()));
-  ok_ = env->ExceptionCheck() == JNI_FALSE;
+  ok_ = length == 0 || call::byte_array_region(env, array, 0, length, reinterpret_cast<jbyte*>(bytes_.data()));
   if (!ok_) bytes_.clear();
 }
 
@@ -174,10 +180,9 @@ JavaSecretChars::JavaSecretChars(JNIEnv* env, jcharArray array)
           std::max<size_t>(1, static_cast<size_t>(env->GetArrayLength(array)) * sizeof(jchar)))),
       length_(static_cast<size_t>(env->GetArrayLength(array))) {
   static_assert(sizeof(jchar) == sizeof(uint16_t));
-  if (length_ > 0) {
-    env->GetCharArrayRegion(array, 0, static_cast<jsize>(length_), reinterpret_cast<jchar*>(buffer_.data()));
-  }
-  ok_ = !env->ExceptionCheck();
+  ok_ = !call::pending(env) &&
+        (length_ == 0 ||
+         call::char_array_region(env, array, 0, static_cast<jsize>(length_), reinterpret_cast<jchar*>(buffer_.data())));
 }
 
 std::span<const uint16_t> JavaSecretChars::units() const {
@@ -197,7 +202,8 @@ std::optional<std::span<const uint8_t>> OptionalBytes::get() const {
 jstring new_java_string(JNIEnv* env, std::string_view utf8) {
   const std::u16string units = utf8_to_utf16(utf8);
   if (units.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) return nullptr;
-  return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
+  return call::new_string(env, reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()))
+      .value_or(nullptr);
 }
 
 jbyteArray new_byte_array(JNIEnv* env, std::span<const uint8_t> bytes) {
@@ -207,16 +213,14 @@ jbyteArray new_byte_array(JNIEnv* env, std::span<const uint8_t> bytes) {
     return nullptr;
   }
   const auto length = static_cast<jsize>(bytes.size());
-  jbyteArray array = env->NewByteArray(length);
-  if (array == nullptr) return nullptr;
-  if (length > 0) {
-    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes.data()));
-  }
-  if (env->ExceptionCheck()) {
-    env->DeleteLocalRef(array);
+  auto array = call::new_byte_array(env, length);
+  if (!array) return nullptr;
+  if (length > 0 &&
+      !call::set_byte_array_region(env, *array, 0, length, reinterpret_cast<const jbyte*>(bytes.data()))) {
+    env->DeleteLocalRef(*array);
     return nullptr;
   }
-  return array;
+  return *array;
 }
 
 jobjectArray new_string_array(JNIEnv* env, std::span<const std::string> texts) {
@@ -225,23 +229,21 @@ jobjectArray new_string_array(JNIEnv* env, std::span<const std::string> texts) {
         .throw_java_exception(env);
     return nullptr;
   }
-  jclass string_class = env->FindClass("java/lang/String");
-  if (string_class == nullptr) return nullptr;
-  jobjectArray array = env->NewObjectArray(static_cast<jsize>(texts.size()), string_class, nullptr);
-  env->DeleteLocalRef(string_class);
-  if (array == nullptr) return nullptr;
+  auto string_class = call::find_class(env, "java/lang/String");
+  if (!string_class) return nullptr;
+  auto array = call::new_object_array(env, static_cast<jsize>(texts.size()), *string_class);
+  env->DeleteLocalRef(*string_class);
+  if (!array) return nullptr;
   for (size_t i = 0; i < texts.size(); ++i) {
     jstring text = new_java_string(env, texts[i]);
-    if (text != nullptr) {
-      env->SetObjectArrayElement(array, static_cast<jsize>(i), text);
-      env->DeleteLocalRef(text);
-    }
-    if (text == nullptr || env->ExceptionCheck()) {
-      env->DeleteLocalRef(array);
+    const bool stored = text != nullptr && call::set_object_array_element(env, *array, static_cast<jsize>(i), text);
+    if (text != nullptr) env->DeleteLocalRef(text);
+    if (!stored) {
+      env->DeleteLocalRef(*array);
       return nullptr;
     }
   }
-  return array;
+  return *array;
 }
 
 JniResult<JavaByteArray*> require_bytes(JNIEnv* env, jbyteArray array,
@@ -255,30 +257,42 @@ std::optional<int64_t> from_java_lang_long_to_native(JNIEnv* env, jobject value)
   if (value == nullptr) return std::nullopt;
   // Long is final and its value field is what longValue() returns: read it without a call into
   // Java (the natives' parameters are declared Long, so `value` is one).
-  return env->GetLongField(value, JAVA_LANG_LONG_VALUE_FIELD);
+  return call::long_field(env, value, JAVA_LANG_LONG_VALUE_FIELD);
 }
 
 JniResult<std::optional<std::string>> from_java_optional_string(JNIEnv* env, jobject optional) {
-  if (optional == nullptr) return std::optional<std::string>();
+  using Text = std::optional<std::string>;
+  const auto java_failed = [] { return std::unexpected(ThrowJavaException::java_exception_pending()); };
+  if (optional == nullptr) return Text();
   jobject local = env->NewLocalRef(optional);
-  if (local == nullptr) return std::optional<std::string>();
-  jobject value = env->CallObjectMethod(local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD);
-  if (env->ExceptionCheck()) {  // an empty Optional
-    env->ExceptionClear();
-    env->DeleteLocalRef(local);
-    return std::optional<std::string>();
-  }
-  env->DeleteLocalRef(local);
-  if (value == nullptr) return std::optional<std::string>(std::string());
+  if (local == nullptr) return Text();
+  struct Local {
+    JNIEnv* env;
+    jobject ref;
+    ~Local() { env->DeleteLocalRef(ref); }
+  } held{env, local};
+  // An empty Optional is told by isPresent(), never by a failure of get(): a call into Java can
+  // fail for reasons of its own (the end of the stack, no memory), and its exception is the answer.
+  auto is_present = call::method_id(env, JAVA_UTIL_OPTIONAL, "isPresent", "()Z");
+  if (!is_present) return java_failed();
+  auto present = call::boolean_method(env, local, *is_present);
+  if (!present) return java_failed();
+  if (!*present) return Text();
+  auto value = call::object_method(env, local, JAVA_UTIL_OPTIONAL_IS_PRESENT_METHOD);  // get()
+  if (!value) return java_failed();
+  if (*value == nullptr) return Text(std::string());
+  struct Value {
+    JNIEnv* env;
+    jobject ref;
+    ~Value() { env->DeleteLocalRef(ref); }
+  } held_value{env, *value};
   // Raw types let a caller put anything in the Optional.
-  if (env->IsInstanceOf(value, JAVA_LANG_STRING) != JNI_TRUE) {
-    env->DeleteLocalRef(value);
-    return std::unexpected(exc::DataException::DATA_INVALID());
-  }
-  JniResult<std::string> text = JavaString(env, static_cast<jstring>(value)).to_str();
-  env->DeleteLocalRef(value);
+  auto is_string = call::is_instance_of(env, *value, JAVA_LANG_STRING);
+  if (!is_string) return java_failed();
+  if (!*is_string) return std::unexpected(exc::DataException::DATA_INVALID());
+  JniResult<std::string> text = JavaString(env, static_cast<jstring>(*value)).to_str();
   if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return Text(std::move(*text));
 }
 
 JniResult<uint64_t> jlong_to_u64(jlong value) {
@@ -353,20 +367,29 @@ std::optional<core::KeyType> java_key_type_to_native_key_type(JNIEnv* env, jobje
 jobject create_java_attribute(JNIEnv* env, const char* kind_name, jobject value) {
   const std::string core_path = std::string(kAttributesPackage) + "CoreAttribute";
   const std::string kind_path = std::string(kAttributesPackage) + "KeyAttribute";
-  jclass core_attribute = env->FindClass(core_path.c_str());
-  if (core_attribute == nullptr) return nullptr;
-  jmethodID ctor = env->GetMethodID(core_attribute, "<init>",
+  auto core_attribute = call::find_class(env, core_path.c_str());
+  if (!core_attribute) return nullptr;
+  auto ctor = call::method_id(env, *core_attribute, "<init>",
       "(Lcom/quendozxo/orvelant/jce/provider/attributes/KeyAttribute;Ljava/lang/Object;)V");
-  jclass key_attribute = ctor == nullptr ? nullptr : env->FindClass(kind_path.c_str());
-  jfieldID kind_field = key_attribute == nullptr ? nullptr
-      : env->GetStaticFieldID(key_attribute, kind_name,
-                              "Lcom/quendozxo/orvelant/jce/provider/attributes/KeyAttribute;");
-  jobject kind = kind_field == nullptr ? nullptr : env->GetStaticObjectField(key_attribute, kind_field);
-  jobject result = kind == nullptr ? nullptr : env->NewObject(core_attribute, ctor, kind, value);
-  if (kind != nullptr) env->DeleteLocalRef(kind);
-  if (key_attribute != nullptr) env->DeleteLocalRef(key_attribute);
-  env->DeleteLocalRef(core_attribute);
-  return result;
+  std::optional<jclass> key_attribute;
+  if (ctor) key_attribute = call::find_class(env, kind_path.c_str());
+  std::optional<jfieldID> kind_field;
+  if (key_attribute) {
+    kind_field = call::static_field_id(env, *key_attribute, kind_name,
+                                       "Lcom/quendozxo/orvelant/jce/provider/attributes/KeyAttribute;");
+  }
+  std::optional<jobject> kind;
+  if (kind_field) kind = call::static_object_field(env, *key_attribute, *kind_field);
+  std::optional<jobject> result;
+  if (kind && *kind != nullptr) result = call::new_object(env, *core_attribute, *ctor, *kind, value);
+  if (kind && *kind == nullptr) {
+    exc::InternalException::UNEXPECTED_ERROR(fmt::format("KeyAttribute.{} is null", kind_name))
+        .throw_java_exception(env);
+  }
+  if (kind && *kind != nullptr) env->DeleteLocalRef(*kind);
+  if (key_attribute) env->DeleteLocalRef(*key_attribute);
+  env->DeleteLocalRef(*core_attribute);
+  return result.value_or(nullptr);
 }
 
 }  // namespace orvelant::jni

@@ -18,6 +18,7 @@
 #include "com_quendozxo_orvelant_jce_jni_SymmetricKeyBuilder.h"
 #include "com_quendozxo_orvelant_jce_jni_SymmetricKeyImportBuilder.h"
 #include "com_quendozxo_orvelant_jce_jni_UnwrapKeyBuilder.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/jni/attribute_conversion.h"
 #include "orvelant/jni/class_cache.h"
 #include "orvelant/jni/java_session.h"
@@ -110,11 +111,11 @@ jbyteArray key_bytes_native(JNIEnv* env, jlong self, jlong key, Op op) {
   });
 }
 
-// The key type of a derivation builder: absent for null or a constant that cannot be read.
+// The key type of a derivation builder: absent for null or a constant with no counterpart here.
+// When the constant's name cannot be read, the exception of that call into Java stays pending and
+// the caller returns at once (call::pending).
 std::optional<orvelant::core::KeyType> key_type_argument(JNIEnv* env, jobject type) {
-  auto converted = java_key_type_to_native_key_type(env, type);
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  return converted;
+  return java_key_type_to_native_key_type(env, type);
 }
 
 }  // namespace
@@ -181,6 +182,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
     JNIEnv* env, jclass, jlong self, jobject key_type) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const auto type = key_type_argument(env, key_type);
+    if (call::pending(env)) return 0;
     return session_native(env, self, [&](JavaSession& s) { return s.init_ecdh_derived_key_builder(type); });
   });
 }
@@ -189,6 +191,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
     JNIEnv* env, jclass, jlong self, jobject key_type) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const auto type = key_type_argument(env, key_type);
+    if (call::pending(env)) return 0;
     return session_native(env, self, [&](JavaSession& s) { return s.init_aes_cmac_kdf_derived_key_builder(type); });
   });
 }

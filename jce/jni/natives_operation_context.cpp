@@ -2,6 +2,7 @@
 // handle, then the other parameters from left to right, the receiver last), calls one operation
 // of the JavaSession once, and hands back its result or throws its exception.
 #include "com_quendozxo_orvelant_jce_jni_OperationContext.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/jni/java_session.h"
 #include "orvelant/jni/natives.h"
 #include "orvelant/jni/streaming.h"
@@ -122,12 +123,12 @@ jlong dukpt(JNIEnv* env, jlong self, jlong key, DukptMode mode, jbyteArray iv, j
     std::optional<OptionalBytes> given_iv;
     if (mode == DukptMode::Cbc) {
       given_iv.emplace(env, iv);
-      if (env->ExceptionCheck() == JNI_TRUE) return 0;
+      if (call::pending(env)) return 0;
     }
     auto size = dukpt_des3_key_size_from_jint(key_size);
     if (refused(env, size)) return 0;
     OptionalBytes given_ksn(env, ksn);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     auto bdk = bdk_type_from_jint(bdk_type);
     if (refused(env, bdk)) return 0;
     const DukptParameters p{mode, given_iv ? given_iv->get() : std::nullopt, *size, given_ksn.get(), *bdk};
@@ -235,12 +236,12 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
     auto k = from_handle<JavaKey>(key);
     if (refused(env, k)) return 0;
     OptionalBytes given_iv(env, iv);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     std::optional<JavaByteArray> aad_slot;
     auto aad_bytes = require_bytes(env, aad, aad_slot);
     if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
     const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     ORV_TRACE(kSessionTarget, "Calling encrypt_aes_gcm");
     return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
       return aes_gcm_encrypt_init(s, **k, given_iv.get(), (*aad_bytes)->to_slice(), tag);
@@ -259,7 +260,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
     auto aad_bytes = require_bytes(env, aad, aad_slot);
     if (refused(env, aad_bytes) || !(*aad_bytes)->ok()) return 0;
     const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     return open_on<JavaCipherWrapper>(env, self, [&](JavaSession& s) {
       return aes_gcm_decrypt_init(s, **k, (*iv_bytes)->to_slice(), (*aad_bytes)->to_slice(), tag);
     });

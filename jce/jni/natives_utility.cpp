@@ -1,5 +1,6 @@
 // The natives of JniUtility: curve and key encodings that need no HSM.
 #include "com_quendozxo_orvelant_jce_jni_JniUtility.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/jni/natives.h"
 #include "orvelant/jni/utility.h"
 #include "orvelant/jni/values.h"
@@ -43,7 +44,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_dumm
       bytes.error().throw_java_exception(env);
       return nullptr;
     }
-    if (env->ExceptionCheck()) return nullptr;
+    if (call::pending(env)) return nullptr;
     auto der = utility::dummy_rsa_private_key_pkcs8_encoding_for_key_store((*bytes)->to_slice());
     if (!der) {
       der.error().throw_java_exception(env);
@@ -69,7 +70,7 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPara
     jbyteArray x, jbyteArray y, jint cofactor) {
   return guarded(env, jint{0}, [&]() -> jint {
     const EcParameterArgs args(env, seed, p, a, b, order, x, y);
-    if (env->ExceptionCheck()) return 0;  // the VM could not hand an array over
+    if (call::pending(env)) return 0;  // the VM could not hand an array over
     auto r = args.match(cofactor);
     if (!r) {
       r.error().throw_java_exception(env);
@@ -84,7 +85,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_ecPa
     jbyteArray x, jbyteArray y, jint cofactor) {
   return guarded(env, jbyteArray{nullptr}, [&]() -> jbyteArray {
     const EcParameterArgs args(env, seed, p, a, b, order, x, y);
-    if (env->ExceptionCheck()) return nullptr;
+    if (call::pending(env)) return nullptr;
     auto r = args.match(cofactor);
     if (!r) {
       r.error().throw_java_exception(env);
@@ -103,7 +104,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1
       return nullptr;
     }
     const OptionalBytes xs(env, x), ys(env, y);
-    if (env->ExceptionCheck()) return nullptr;
+    if (call::pending(env)) return nullptr;
     auto point = utility::ec_point_and_curve_id_to_bytes(*curve, xs.get(), ys.get());
     if (!point) {
       point.error().throw_java_exception(env);
@@ -129,7 +130,7 @@ JNIEXPORT jint JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPara
     JNIEnv* env, jclass, jbyteArray oid) {
   return guarded(env, jint{0}, [&]() -> jint {
     const OptionalBytes bytes(env, oid);
-    if (env->ExceptionCheck()) return 0;
+    if (call::pending(env)) return 0;
     auto curve = utility::ec_parameter_oid_to_curve_id(bytes.get());
     if (!curve) {
       curve.error().throw_java_exception(env);
@@ -143,7 +144,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPub
     JNIEnv* env, jclass, jbyteArray encoded) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const OptionalBytes bytes(env, encoded);
-    if (env->ExceptionCheck()) return 0;
+    if (call::pending(env)) return 0;
     return handle_or_throw(env, utility::ec_public_key_from_x509_encoded_bytes(bytes.get()));
   });
 }
@@ -152,7 +153,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1ecPri
     JNIEnv* env, jclass, jbyteArray encoded) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const OptionalBytes bytes(env, encoded);
-    if (env->ExceptionCheck()) return 0;
+    if (call::pending(env)) return 0;
     return handle_or_throw(env, utility::ec_private_key_from_pkcs8_encoded_bytes(bytes.get()));
   });
 }
@@ -161,7 +162,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1rsaPr
     JNIEnv* env, jclass, jbyteArray encoded) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const OptionalBytes bytes(env, encoded);
-    if (env->ExceptionCheck()) return 0;
+    if (call::pending(env)) return 0;
     return handle_or_throw(env, utility::rsa_private_key_from_pkcs8_encoded_bytes(bytes.get()));
   });
 }
@@ -170,7 +171,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_JniUtility_do_1rsaPu
     JNIEnv* env, jclass, jbyteArray encoded) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const OptionalBytes bytes(env, encoded);
-    if (env->ExceptionCheck()) return 0;
+    if (call::pending(env)) return 0;
     return handle_or_throw(env, utility::rsa_public_key_from_x509_encoded_bytes(bytes.get()));
   });
 }

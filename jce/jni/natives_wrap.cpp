@@ -3,6 +3,7 @@
 // right (an enumeration int is range-checked, a count checked to be non-negative, a required array
 // that is null refused), the receiver last, and returns the new object's handle.
 #include "com_quendozxo_orvelant_jce_jni_OperationContext.h"
+#include "orvelant/jni/java_calls.h"
 #include "orvelant/jni/natives.h"
 #include "orvelant/jni/wrap_modes.h"
 
@@ -30,7 +31,7 @@ jlong made_on(JNIEnv* env, jlong self, Make&& make) {
 jlong unwrap_init_native(JNIEnv* env, jlong self, UnwrapMode mode, jbyteArray iv) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     OptionalBytes given(env, iv);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession&) { return unwrap_init(mode, given.get()); });
   });
 }
@@ -38,19 +39,19 @@ jlong unwrap_init_native(JNIEnv* env, jlong self, UnwrapMode mode, jbyteArray iv
 jlong aes_key_wrap_native(JNIEnv* env, jlong self, AesKeyWrapPadding padding, jbyteArray iv) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     OptionalBytes given(env, iv);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) { return aes_key_wrap(s, padding, given.get()); });
   });
 }
 
-// The key type and object class of the key to be unwrapped: absent for null, for a constant with
-// no counterpart here, or when the constant's name cannot be read (that exception is cleared).
+// The key type and object class of the key to be unwrapped: absent for null or for a constant with
+// no counterpart here. When a constant's name cannot be read, the exception of that call into Java
+// stays pending and the caller returns at once (call::pending).
 UnwrapTarget target_of(JNIEnv* env, jobject key_type, jobject object_class) {
   UnwrapTarget target;
   target.key_type = java_key_type_to_native_key_type(env, key_type);
-  if (env->ExceptionCheck() == JNI_TRUE) env->ExceptionClear();
+  if (call::pending(env)) return target;
   target.object_class = java_object_class_type_to_native_object_class(env, object_class);
-  if (env->ExceptionCheck() == JNI_TRUE) env->ExceptionClear();
   return target;
 }
 
@@ -67,6 +68,7 @@ jlong aes_key_wrap_builder_native(JNIEnv* env, jlong self, AesKeyWrapPadding pad
                                   jobject object_class) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const UnwrapTarget target = target_of(env, key_type, object_class);
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) { return aes_key_wrap_unwrap_builder(s, target, padding); });
   });
 }
@@ -113,9 +115,9 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesGcmWrap(JNIEnv* env, jclass, jlong self, jbyteArray aad, jobject tag_length_bits) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     OptionalBytes given(env, aad);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) { return aes_gcm_wrap(s, given.get(), tag); });
   });
 }
@@ -162,6 +164,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1rsaPkcsUnwrapBuilder(JNIEnv* env, jclass, jlong self, jobject key_type, jobject object_class) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const UnwrapTarget target = target_of(env, key_type, object_class);
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_unwrap_builder(s, target); });
   });
 }
@@ -169,8 +172,9 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesCbcNoPaddingUnwrapBuilder(JNIEnv* env, jclass, jlong self, jobject key_type, jobject object_class, jbyteArray iv) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const UnwrapTarget target = target_of(env, key_type, object_class);
+    if (call::pending(env)) return 0;
     OptionalBytes given(env, iv);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) { return aes_cbc_no_padding_unwrap_builder(s, target, given.get()); });
   });
 }
@@ -178,13 +182,14 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
 JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_1aesGcmUnwrapBuilder(JNIEnv* env, jclass, jlong self, jobject key_type, jobject object_class, jbyteArray iv, jbyteArray aad, jobject tag_length_bits) {
   return guarded(env, jlong{0}, [&]() -> jlong {
     const UnwrapTarget target = target_of(env, key_type, object_class);
+    if (call::pending(env)) return 0;
     std::optional<JavaByteArray> iv_slot;
     auto iv_bytes = require_bytes(env, iv, iv_slot);
     if (refused(env, iv_bytes) || !(*iv_bytes)->ok()) return 0;
     OptionalBytes given_aad(env, aad);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     const auto tag = from_java_lang_long_to_native(env, tag_length_bits);
-    if (env->ExceptionCheck() == JNI_TRUE) return 0;
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) {
       return aes_gcm_unwrap_builder(s, target, (*iv_bytes)->to_slice(), given_aad.get(), tag);
     });
@@ -196,6 +201,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
     const auto oaep = oaep_hashes(env, digest, mgf);
     if (!oaep) return 0;
     const UnwrapTarget target = target_of(env, key_type, object_class);
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) { return rsa_pkcs_oaep_unwrap_builder(s, target, *oaep); });
   });
 }
@@ -207,6 +213,7 @@ JNIEXPORT jlong JNICALL Java_com_quendozxo_orvelant_jce_jni_OperationContext_do_
     auto bits = jlong_to_u64(aes_key_size);
     if (refused(env, bits)) return 0;
     const UnwrapTarget target = target_of(env, key_type, object_class);
+    if (call::pending(env)) return 0;
     return made_on(env, self, [&](JavaSession& s) {
       return rsa_aes_unwrap_builder(s, target, orvelant::core::RsaAesParams::create(*bits, *oaep));
     });

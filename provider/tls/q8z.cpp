@@ -103,7 +103,10 @@ namespace {
 std::once_flag g_init_once;
 std::optional<Error> g_init_error;
 std::atomic<int> g_init_calls{0};
+std::atomic<bool> g_keep_state_at_exit{false};
 }  // namespace
+
+void keep_state_at_exit() { g_keep_state_at_exit.store(true); }
 
 std::expected<void, Error> initialize() {
   std::call_once(g_init_once, [] {
@@ -111,7 +114,8 @@ std::expected<void, Error> initialize() {
     // thread would race getenv in other threads of the process.
     if (std::getenv("Q8Z_DONT_MLOCK") == nullptr) setenv("Q8Z_DONT_MLOCK", "1", 0);
     ++g_init_calls;
-    if (q8z_init() != 0) g_init_error = Error::internal("could not initialize q8z library");
+    const int rc = g_keep_state_at_exit.load() ? q8z_init_without_exit_cleanup() : q8z_init();
+    if (rc != 0) g_init_error = Error::internal("could not initialize q8z library");
   });
   if (g_init_error) return std::unexpected(*g_init_error);
   return {};

@@ -15,7 +15,7 @@
 
 extern "C" {
 
-int q8z_init(void) {
+static int q8z_init_state(void) {
     Q8Z_GUARD(q8z_fips_init());
     Q8Z_GUARD(q8z_mem_init());
     Q8Z_GUARD(q8z_rand_init());
@@ -24,10 +24,25 @@ int q8z_init(void) {
     Q8Z_GUARD(q8z_config_defaults_init());
     Q8Z_GUARD(q8z_extension_type_init());
     Q8Z_GUARD(q8z_pq_init());
-    Q8Z_ENSURE(atexit(q8z_cleanup_atexit) == 0, Q8Z_ERR_ATEXIT);
+    return 0;
+}
+
+static void q8z_init_stack_traces(void) {
     if (std::getenv("Q8Z_PRINT_STACKTRACE") != nullptr) {
         q8z_stack_traces_enabled_set(true);
     }
+}
+
+int q8z_init(void) {
+    Q8Z_GUARD(q8z_init_state());
+    Q8Z_ENSURE(atexit(q8z_cleanup_atexit) == 0, Q8Z_ERR_ATEXIT);
+    q8z_init_stack_traces();
+    return 0;
+}
+
+int q8z_init_without_exit_cleanup(void) {
+    Q8Z_GUARD(q8z_init_state());
+    q8z_init_stack_traces();
     return 0;
 }
 

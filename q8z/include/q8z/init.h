@@ -11,6 +11,11 @@ extern "C" {
 #endif
 
 int q8z_init(void);
+/* q8z_init without the clean-up at exit, for a library that does not own its process's exit: a
+ * JVM runs the atexit handlers in System.exit while other threads still use q8z, which must then
+ * find its configurations, randomness and memory module intact. The state lives until the
+ * process ends. */
+int q8z_init_without_exit_cleanup(void);
 int q8z_cleanup(void);
 
 /* The clean-up q8z_init registers with atexit: wipes the built-in configurations, releases the

@@ -92,6 +92,10 @@ inline constexpr std::chrono::seconds kCloseNotifyWait{5};
 // Starts the library once per process: sets Q8Z_DONT_MLOCK to 1 when it is absent (once, before
 // q8z_init; a value already there is kept), then q8z_init. Any thread, any number of times.
 std::expected<void, Error> initialize();
+// For a library inside a process whose exit it does not own (the JVM runs the atexit handlers in
+// System.exit while other threads still use q8z): initialize then starts q8z without its clean-up
+// at exit, so that its state lives until the process ends. Call it before the first initialize.
+void keep_state_at_exit();
 // How many times initialize has called q8z_init (tests).
 int q8z_init_calls();
 // Releases the calling thread's library state (q8z_cleanup). Call it only on a thread that is done

@@ -1,7 +1,8 @@
-// The class cache of orvelant_jce: process-wide globals, one per Java class (a global reference),
-// field id, method id or enumeration constant, filled by the load hook and cleared (the classes;
-// ids are never freed) by the unload hook. Natives read them without a lock: the VM runs neither
-// hook while a native of the library runs.
+// The class cache of orvelant_jce: process-wide globals, one per Java class (a weak global
+// reference, so that the cache keeps no class loader alive), field id, method id or enumeration
+// constant, filled by the load hook and cleared (the classes; ids are never freed) by the unload
+// hook. Natives read them without a lock: the VM runs neither hook while a native of the library
+// runs.
 #pragma once
 
 #include <jni.h>

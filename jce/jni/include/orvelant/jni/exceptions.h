@@ -75,6 +75,15 @@ class ThrowJavaException {
   ThrowJavaException(Cause cause, std::vector<core::Arg> shown, std::vector<core::Arg> held)
       : cause_(cause), shown_(std::move(shown)), held_(std::move(held)) {}
 
+  // The failure of a call into Java (java_calls.h): the exception the VM left pending is the one
+  // the caller gets, so throwing this value leaves it as it is.
+  static ThrowJavaException java_exception_pending() {
+    ThrowJavaException e(Cause::InternalException_UNEXPECTED_ERROR, {}, {});
+    e.java_pending_ = true;
+    return e;
+  }
+  bool is_java_exception_pending() const { return java_pending_; }
+
   Cause cause() const { return cause_; }
   ExceptionClass exception_class() const { return cause_row(cause_).exception; }
   // The Java message: the cause's text with the shown values filled in.
@@ -83,12 +92,14 @@ class ThrowJavaException {
   // INTERNAL_ERROR("...").
   std::string debug() const;
   // Leaves the Java exception pending on `env`; never fails (see jni_throw_exception_with_cause).
+  // An exception already pending stays in its place.
   void throw_java_exception(JNIEnv* env) const;
 
  private:
   Cause cause_;
   std::vector<core::Arg> shown_;
   std::vector<core::Arg> held_;
+  bool java_pending_ = false;
 };
 
 // A list of curves as messages show it: [Prime256v1, Secp384r1].
@@ -130,10 +141,12 @@ namespace exc {
 }  // namespace exc
 
 // Builds `new <exception_class>(cause constant, message)` and throws it. A message holding a NUL
-// byte is replaced by a fixed text. When the exception cannot be built (no such constructor, the
-// VM refuses an object), a pending OutOfMemoryError is kept; otherwise a plain
-// java/lang/Exception with the message is thrown instead. On return an exception is pending
-// unless the VM refused every throw (which is logged).
+// byte is replaced by a fixed text. An exception already pending (the failure of a call into
+// Java) stays, and nothing is built. When the exception cannot be built because the Java side
+// lacks its class, constant or constructor (a LinkageError), a plain java/lang/Exception with the
+// message is thrown instead; any other failure to build it (StackOverflowError, OutOfMemoryError,
+// what a constructor threw) is what the caller gets. On return an exception is pending unless the
+// VM refused every throw (which is logged).
 void jni_throw_exception_with_cause(JNIEnv* env, jclass exception_class,
                                     const char* constructor_signature, jclass cause_class,
                                     jfieldID cause_field, std::string_view message);

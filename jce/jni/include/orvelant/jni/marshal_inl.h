@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "orvelant/jni/java_calls.h"
+
 namespace orvelant::jni {
 
 template <typename HandleAt, typename FreeHandle>
@@ -13,42 +15,39 @@ jobjectArray new_handle_object_array(JNIEnv* env, jclass element_class, jfieldID
         .throw_java_exception(env);
     return nullptr;
   }
-  jobjectArray array = env->NewObjectArray(static_cast<jsize>(count), element_class, nullptr);
-  if (array == nullptr) return nullptr;
+  auto made_array = call::new_object_array(env, static_cast<jsize>(count), element_class);
+  if (!made_array) return nullptr;
+  jobjectArray array = *made_array;
   // A failure midway frees the handles the elements stored so far hold (their mNativeObj is
-  // zeroed), so that the dropped array's objects own nothing; the VM's exception stays pending.
+  // zeroed), so that the dropped array's objects own nothing; the exception stays pending.
   auto drop = [&](size_t stored) {
-    jthrowable pending = env->ExceptionOccurred();
-    env->ExceptionClear();
-    for (size_t j = 0; j < stored; ++j) {
-      jobject element = env->GetObjectArrayElement(array, static_cast<jsize>(j));
-      if (element == nullptr) continue;
-      free_handle(env->GetLongField(element, native_obj_field));
-      env->SetLongField(element, native_obj_field, 0);
-      env->DeleteLocalRef(element);
-    }
-    env->DeleteLocalRef(array);
-    if (pending != nullptr) {
-      env->Throw(pending);
-      env->DeleteLocalRef(pending);
-    }
+    call::aside_pending(env, [&] {
+      for (size_t j = 0; j < stored; ++j) {
+        auto element = call::object_array_element(env, array, static_cast<jsize>(j));
+        if (!element || *element == nullptr) continue;
+        if (auto handle = call::long_field(env, *element, native_obj_field)) free_handle(*handle);
+        call::set_long_field(env, *element, native_obj_field, 0);
+        env->DeleteLocalRef(*element);
+      }
+      env->DeleteLocalRef(array);
+    });
     return nullptr;
   };
   for (size_t i = 0; i < count; ++i) {
-    jobject element = env->AllocObject(element_class);
-    if (element == nullptr) return drop(i);
+    auto element = call::alloc_object(env, element_class);
+    if (!element) return drop(i);
     auto made = handle_at(i);
     if (!made) {
       // A full table: the elements made so far go, and the values not yet made with the caller's.
-      env->DeleteLocalRef(element);
+      env->DeleteLocalRef(*element);
       made.error().throw_java_exception(env);
       return drop(i);
     }
     const jlong handle = *made;
-    env->SetLongField(element, native_obj_field, handle);
-    env->SetObjectArrayElement(array, static_cast<jsize>(i), element);
-    env->DeleteLocalRef(element);
-    if (env->ExceptionCheck()) {
+    const bool stored = call::set_long_field(env, *element, native_obj_field, handle) &&
+                        call::set_object_array_element(env, array, static_cast<jsize>(i), *element);
+    env->DeleteLocalRef(*element);
+    if (!stored) {
       free_handle(handle);
       return drop(i);
     }

@@ -18,11 +18,13 @@ import java.util.function.LongConsumer;
  * (Reference.reachabilityFence).
  */
 final class NativeCleaner {
-  private static final Cleaner CLEANER = Cleaner.create(action -> {
-    Thread t = new Thread(action, "orvelant-jce-cleaner");
-    t.setDaemon(true);
-    return t;
-  });
+  /*
+   * The platform's own cleaner thread: a thread made here would keep, for its whole life, the
+   * protection domains of the code that started it and the context class loader of that thread,
+   * each of which names the class loader of these classes; and the thread ends only once this
+   * class is gone, so that loader could never be collected.
+   */
+  private static final Cleaner CLEANER = Cleaner.create();
 
   private NativeCleaner() {}
 
