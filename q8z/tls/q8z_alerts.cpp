@@ -254,6 +254,9 @@ int q8z_post_handshake_recv(q8z_connection *conn) {
     // Renegotiation and other late handshake messages are refused below TLS 1.3.
     Q8Z_ENSURE(conn->actual_protocol_version == Q8Z_TLS13, Q8Z_ERR_BAD_MESSAGE);
     q8z_stuffer *in = &conn->in;
+    // Handshake records are never empty (RFC 8446 section 5.1): one is an unexpected message,
+    // not the start of one still to come.
+    Q8Z_ENSURE(q8z_stuffer_data_available(in) > 0, Q8Z_ERR_BAD_MESSAGE);
     // A message may continue over the next records (of the same key): its first part waits here.
     q8z_stuffer *held = &conn->post_handshake_in;
     if (!held->growable) {

@@ -1,6 +1,8 @@
 // Certificate, CertificateRequest and ServerHelloDone: each side's chain out, the peer's chain in
 // and through the X.509 validator, the server's request for a client certificate and the
 // client's choice of the chain it answers with.
+#include <openssl/x509v3.h>
+
 #include <cstring>
 
 #include "internal/macros.h"
@@ -11,6 +13,7 @@
 #include "tls/q8z_config.h"
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake_transitions.h"
+#include "tls/q8z_kex.h"
 #include "tls/q8z_signature_scheme.h"
 #include "tls/q8z_tls13.h"
 #include "tls/q8z_x509_validator.h"
@@ -36,6 +39,28 @@ int read_empty_context(q8z_connection *conn) {
     return 0;
 }
 
+// The leaf's key usage, where it has one, must allow what this handshake does with its key: an
+// RSA key exchange encrypts the premaster secret to it (keyEncipherment, RFC 5246 section 7.4.2);
+// every other use signs with it, a TLS 1.3 CertificateVerify, a TLS 1.2 ServerKeyExchange or
+// client CertificateVerify (digitalSignature, RFC 8446 section 4.4.2.2, RFC 8422 section 5.3).
+int check_leaf_key_usage(q8z_connection *conn) {
+    const q8z_x509_validator *validator = &conn->x509_validator;
+    if (validator->skip_cert_validation || validator->cert_chain_from_wire == nullptr ||
+        sk_X509_num(validator->cert_chain_from_wire) < 1) {
+        return 0;
+    }
+    X509 *leaf = sk_X509_value(validator->cert_chain_from_wire, 0);
+    Q8Z_ENSURE_REF(leaf);
+    // All bits when the certificate has no key usage extension.
+    const uint32_t usage = X509_get_key_usage(leaf);
+    const q8z_cipher_suite *suite = conn->secure.cipher_suite;
+    const bool rsa_key_exchange = conn->mode == Q8Z_CLIENT && !tls13(conn) && suite != nullptr &&
+                                  q8z_kex_includes(suite->key_exchange_alg, &q8z_rsa);
+    const uint32_t needed = rsa_key_exchange ? KU_KEY_ENCIPHERMENT : KU_DIGITAL_SIGNATURE;
+    Q8Z_ENSURE((usage & needed) != 0, Q8Z_ERR_CERT_INVALID_PURPOSE);
+    return 0;
+}
+
 // Validates a received certificate_list; any validator verdict but success is untrusted, except
 // a certificate issued for another role (extended key usage, key usage), whose refusal keeps the
 // error that says so.
@@ -44,7 +69,7 @@ int validate_chain(q8z_connection *conn, uint8_t *list, uint32_t size, q8z_pkey_
         Q8Z_ENSURE(q8z_errno != Q8Z_ERR_CERT_INVALID_PURPOSE, Q8Z_ERR_CERT_INVALID_PURPOSE);
         Q8Z_BAIL(Q8Z_ERR_CERT_UNTRUSTED);
     }
-    return 0;
+    return check_leaf_key_usage(conn);
 }
 
 int cert_type_to_pkey_type(uint8_t cert_type, q8z_pkey_type *pkey_type) {

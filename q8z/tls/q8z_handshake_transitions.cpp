@@ -318,6 +318,12 @@ int finish_read(q8z_connection *conn) {
 
 int handle_sslv2(q8z_connection *conn) {
     Q8Z_ENSURE(current_message(conn) == CLIENT_HELLO, Q8Z_ERR_BAD_MESSAGE);
+    // An SSLv2 hello is only ever the first bytes of the connection (RFC 5246 Appendix E.2): after
+    // any TLS record, or part of a hello already held, the two forms would be mixed.
+    const uint64_t record_bytes = Q8Z_TLS_RECORD_HEADER_LENGTH + uint64_t{conn->in.write_cursor};
+    Q8Z_ENSURE(conn->mode == Q8Z_SERVER && conn->wire_bytes_in == record_bytes &&
+                   q8z_stuffer_data_available(&conn->handshake.io) == 0,
+               Q8Z_ERR_BAD_MESSAGE);
     q8z_blob header_bytes{};
     Q8Z_GUARD(q8z_blob_init(&header_bytes, conn->header_in_data + 2, 3));
     Q8Z_GUARD(q8z_conn_update_handshake_hashes(conn, &header_bytes));
@@ -839,6 +845,8 @@ int q8z_negotiate(q8z_connection *conn, q8z_blocked_status *blocked) {
     // close_notify included).
     if (rc < 0 && !error_is_blocking(q8z_errno)) {
         conn->closed = 1;
+        // Nothing to wait for: the caller must not read or write again.
+        *blocked = Q8Z_NOT_BLOCKED;
     }
     return rc;
 }

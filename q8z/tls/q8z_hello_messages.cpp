@@ -82,15 +82,7 @@ int set_default_curve(q8z_connection *conn) {
 // below 3.0 is no version this library speaks, whatever its digits (2.0, 1.10 and 0.20 are not an
 // SSLv2 hello: that form is told by its record header): unknown, which every policy's minimum
 // refuses with protocol_version. Anything above TLS 1.2 counts as TLS 1.2 (RFC 5246 Appendix E.1).
-uint8_t legacy_version_of(const uint8_t version[2]) {
-    if (version[0] < 3) {
-        return Q8Z_UNKNOWN_PROTOCOL_VERSION;
-    }
-    if (version[0] > 3) {
-        return Q8Z_TLS12;
-    }
-    return static_cast<uint8_t>(std::min(30 + int{version[1]}, int{Q8Z_TLS12}));
-}
+uint8_t legacy_version_of(const uint8_t version[2]) { return q8z_legacy_version_from_wire(version); }
 
 int collect_client_hello(q8z_connection *conn) {
     q8z_stuffer *in = &conn->handshake.io;
@@ -454,13 +446,24 @@ int server_hello_parse(q8z_connection *conn) {
     Q8Z_GUARD(q8z_server_extensions_recv(conn, in));
 
     if (conn->server_protocol_version >= Q8Z_TLS13) {
+        // supported_versions chose TLS 1.3; legacy_version is still TLS 1.2 (RFC 8446 section
+        // 4.1.3), and anything else is refused with protocol_version (Appendix D.5).
+        if (q8z_protocol_version_from_wire(version) != Q8Z_TLS12) {
+            Q8Z_GUARD(q8z_queue_reader_unsupported_protocol_version_alert(conn));
+            Q8Z_BAIL(Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);
+        }
         Q8Z_ENSURE(session_id_length == conn->session_id_len &&
                        std::memcmp(session_id, conn->session_id, session_id_length) == 0,
                    Q8Z_ERR_BAD_MESSAGE);
         conn->actual_protocol_version = conn->server_protocol_version;
         Q8Z_GUARD(q8z_set_cipher_as_client(conn, suite));
     } else {
-        conn->server_protocol_version = static_cast<uint8_t>(version[0] * 10 + version[1]);
+        // Without supported_versions the server chose TLS 1.2 or below (RFC 8446 section
+        // 4.2.1), named by the bytes themselves: 2.13 or 0.33 is no version, refused below.
+        conn->server_protocol_version = q8z_protocol_version_from_wire(version);
+        if (conn->server_protocol_version > Q8Z_TLS12) {
+            conn->server_protocol_version = Q8Z_UNKNOWN_PROTOCOL_VERSION;
+        }
         Q8Z_GUARD(client_detect_downgrade_mechanism(conn));
         Q8Z_ENSURE(!conn->config->quic_enabled, Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);
         Q8Z_ENSURE(conn->early_data_state != Q8Z_EARLY_DATA_REQUESTED, Q8Z_ERR_PROTOCOL_VERSION_UNSUPPORTED);

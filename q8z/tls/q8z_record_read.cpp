@@ -12,6 +12,7 @@
 #include "tls/q8z_connection.h"
 #include "tls/q8z_handshake.h"
 #include "tls/q8z_record.h"
+#include "tls/q8z_tls13.h"
 
 namespace {
 
@@ -151,10 +152,10 @@ int q8z_record_header_parse(q8z_connection *conn, uint8_t *content_type, uint16_
     uint8_t version[2];
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, content_type));
     Q8Z_GUARD(q8z_stuffer_read_bytes(in, version, sizeof(version)));
-    const uint32_t record_version = version[0] * 10u + version[1];
     if (conn->version_established) {
+        // The bytes must name the version itself (2.13 or 0.33 is no TLS 1.2).
         const uint8_t expected = std::min<uint8_t>(conn->actual_protocol_version, Q8Z_TLS12);
-        Q8Z_ENSURE(record_version == expected, Q8Z_ERR_BAD_MESSAGE);
+        Q8Z_ENSURE(q8z_protocol_version_from_wire(version) == expected, Q8Z_ERR_BAD_MESSAGE);
     }
     Q8Z_GUARD(q8z_stuffer_read_uint16(in, fragment_length));
     // Longer records are a record_overflow in every version (RFC 5246 section 6.2, RFC 8446
@@ -186,11 +187,14 @@ int q8z_sslv2_record_header_parse(q8z_connection *conn, uint8_t *record_type, ui
     uint16_t length = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint16(in, &length));
     length &= 0x7fff;
-    Q8Z_ENSURE(length >= 3, Q8Z_ERR_SAFETY);
+    // Too short to hold the message type and version: the peer's malformed input.
+    Q8Z_ENSURE(length >= 3, Q8Z_ERR_BAD_MESSAGE);
     uint8_t version[2];
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, record_type));
     Q8Z_GUARD(q8z_stuffer_read_bytes(in, version, sizeof(version)));
-    *client_protocol_version = static_cast<uint8_t>(version[0] * 10 + version[1]);
+    // An SSLv2 hello has no extensions and so cannot ask for TLS 1.3: at most TLS 1.2, and a
+    // version below 3.0 (0.2 is SSL 2.0 itself) is unknown, refused with protocol_version.
+    *client_protocol_version = q8z_legacy_version_from_wire(version);
     *fragment_length = static_cast<uint16_t>(length - 3);
     return 0;
 }
@@ -455,7 +459,9 @@ int q8z_record_parse(q8z_connection *conn) {
 int q8z_tls13_parse_record_type(q8z_stuffer *stuffer, uint8_t *record_type) {
     Q8Z_ENSURE_REF(stuffer);
     Q8Z_ENSURE_REF(record_type);
-    Q8Z_ENSURE(q8z_stuffer_data_available(stuffer) <= Q8Z_TLS13_MAXIMUM_INNER_PLAINTEXT_WITH_PADDING,
+    // The whole inner plaintext, content type and padding included, is at most 2^14 + 1 bytes
+    // (RFC 8446 section 5.4): checked before the padding is stripped.
+    Q8Z_ENSURE(q8z_stuffer_data_available(stuffer) <= Q8Z_TLS13_MAXIMUM_INNER_PLAINTEXT_LENGTH,
                Q8Z_ERR_MAX_INNER_PLAINTEXT_SIZE);
     // Strip zero padding from the end; the first non-zero byte is the content type.
     while (true) {

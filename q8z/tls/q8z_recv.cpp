@@ -88,7 +88,11 @@ ssize_t recv_impl(q8z_connection *conn, uint8_t *buf, ssize_t size, q8z_blocked_
             }
             return -1;
         }
-        Q8Z_ENSURE(!is_sslv2, Q8Z_ERR_BAD_MESSAGE);
+        if (is_sslv2) {
+            // An SSLv2 hello is only ever the first record of a connection: this one is no
+            // record of the connection, which fails as after any other bad record.
+            return fail_connection(conn);
+        }
         if (record_type != TLS_HANDSHAKE && q8z_post_handshake_message_pending(conn)) {
             // Nothing may come between the parts of a post-handshake message.
             return fail_connection(conn);
@@ -161,7 +165,9 @@ int q8z_recv_close_notify(q8z_connection *conn, q8z_blocked_status *blocked) {
     uint8_t record_type = 0;
     int is_sslv2 = 0;
     Q8Z_GUARD(q8z_read_full_record(conn, &record_type, &is_sslv2));
-    Q8Z_ENSURE(!is_sslv2, Q8Z_ERR_BAD_MESSAGE);
+    if (is_sslv2) {
+        return fail_connection(conn);
+    }
     if (record_type != TLS_ALERT) {
         // Not the close_notify: the record is dropped (it is not application data to deliver).
         Q8Z_GUARD(discard_record(conn));

@@ -39,4 +39,21 @@ bool q8z_is_valid_tls13_cipher(const uint8_t version[2]) {
     return version != nullptr && version[0] == 0x13 && version[1] >= 0x01 && version[1] <= 0x05;
 }
 
+uint8_t q8z_protocol_version_from_wire(const uint8_t version[2]) {
+    if (version == nullptr || version[0] != 3 || version[1] > Q8Z_TLS13 - Q8Z_SSLv3) {
+        return Q8Z_UNKNOWN_PROTOCOL_VERSION;
+    }
+    return static_cast<uint8_t>(Q8Z_SSLv3 + version[1]);
+}
+
+uint8_t q8z_legacy_version_from_wire(const uint8_t version[2]) {
+    if (version == nullptr || version[0] < 3) {
+        return Q8Z_UNKNOWN_PROTOCOL_VERSION;
+    }
+    if (version[0] > 3 || version[1] >= Q8Z_TLS12 - Q8Z_SSLv3) {
+        return Q8Z_TLS12;
+    }
+    return static_cast<uint8_t>(Q8Z_SSLv3 + version[1]);
+}
+
 }  // extern "C"

@@ -39,7 +39,9 @@ int read_server_version(q8z_connection *conn, q8z_stuffer *in) {
     uint8_t minor = 0;
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, &major));
     Q8Z_GUARD(q8z_stuffer_read_uint8(in, &minor));
-    const int version = major * 10 + minor;
+    // The bytes name the version (2.14 is no TLS 1.3).
+    const uint8_t wire[2] = {major, minor};
+    const int version = q8z_protocol_version_from_wire(wire);
     Q8Z_ENSURE(version > Q8Z_TLS12, Q8Z_ERR_SAFETY);
     Q8Z_ENSURE(version <= conn->client_protocol_version, Q8Z_ERR_SAFETY);
     Q8Z_ENSURE(version >= min_version, Q8Z_ERR_SAFETY);
