@@ -65,10 +65,12 @@
 #include "orv/wire.h"
 #include "sim_node.h"
 #include "sim_transport.h"
+#include "orv/bytes.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_login.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_session.h"
+#include "vorlin/vorlin_sym.h"
 #include "vorlin/wire.hpp"
 #include "vorlin/wire_types.h"
 
@@ -318,6 +320,11 @@ struct Stream {
   // One request and its reply (messages of other types, such as cluster pushes, are skipped).
   bool round_trip(const std::vector<uint8_t>& req, uint32_t* status, std::vector<uint8_t>* reply = nullptr) {
     const uint16_t opcode = static_cast<uint16_t>(req[20] | req[21] << 8);
+    qyv_msg_fixed asked{};
+    {
+      orv::WireReader r(std::span<const uint8_t>(req.data(), std::min(req.size(), size_t{QYV_MSG_FIXED_SIZE})));
+      if (!vorlin::wire::read(r, asked)) return false;
+    }
     if (!write_all(req.data(), req.size())) return false;
     for (int guard = 0; guard < 16; ++guard) {
       uint8_t hb[QYV_MSG_FIXED_SIZE];
@@ -329,7 +336,7 @@ struct Stream {
       const size_t len = ssl != nullptr || node_replies ? h.in_len : (static_cast<size_t>(h.out_len2) << 16 | h.out_len);
       std::vector<uint8_t> body(len);
       if (len != 0 && !read_all(body.data(), len)) return false;
-      if (h.msg_type == 86 && h.opcode == opcode) {
+      if ((h.msg_type == 86 || h.msg_type == asked.msg_type) && h.opcode == opcode) {
         *status = h.status;
         if (reply != nullptr) *reply = std::move(body);
         return true;
@@ -529,6 +536,94 @@ void keys_through_daemon(benchmark::State& state, bool token) {
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
   run_round_trips(state, *s, [&] { return aes_key_request(++id, session, token); });
 }
+// Encryptions under a token key through the daemon (a number the daemon's tracker does not know,
+// as a key made elsewhere would be) while another application makes session keys back to back on
+// the same servers: the creation gate must not make them wait for the creations.
+std::vector<uint8_t> aes_ecb_request(uint32_t req_id, uint32_t session, uint64_t key) {
+  packet_info p{};
+  const uint8_t in[16] = {1, 2, 3};
+  uint8_t out[16] = {};
+  const uint32_t rc = Vqx2EncryptAesECB(session, 0, sizeof in, in, out, key, nullptr, &p);
+  if (rc != 0 || p.header_buf == nullptr) return {};
+  std::vector<uint8_t> m(p.header_buf, p.header_buf + QYV_MSG_FIXED_SIZE);
+  m.insert(m.end(), p.payload_buf, p.payload_buf + p.payload_len);
+  pzr_brennmoorvalex_cli_release_packet(&p);
+  orv::put_le32(m.data() + 4, req_id);
+  return m;
+}
+
+// A token AES-256 key that may encrypt and decrypt.
+std::vector<uint8_t> usable_token_key_request(uint32_t req_id, uint32_t session) {
+  packet_info p{};
+  const uint8_t label[] = "u";
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  uint64_t h = 0;
+  const uint32_t rc = Vqx2GenerateKeyCommonWithKeyAttributes(session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0,
+                                                             nullptr, 0, label, 1, 1, nullptr, &h, attrs, &attrs_len,
+                                                             nullptr, &p);
+  return packed_message(rc, p, req_id, QYV_OP_FLAG_TOKEN);
+}
+
+std::atomic<uint64_t> g_use_token{0};
+std::atomic<bool> g_creating{false};
+std::atomic<uint64_t> g_made_beside{0};
+
+void BM_TokenKeyUseBesideCreations(benchmark::State& state) {
+  auto s = open_daemon();
+  const uint32_t session = s ? daemon_login(*s) : 0;
+  if (session == 0) {
+    state.SkipWithError("cannot log in through the daemon");
+    return;
+  }
+  uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
+  std::thread creator;
+  if (state.thread_index() == 0) {
+    if (g_use_token.load() == 0) {
+      uint32_t status = 1;
+      std::vector<uint8_t> r;
+      if (!s->round_trip(usable_token_key_request(++id, session), &status, &r) || status != 0 || r.size() < 24) {
+        state.SkipWithError("cannot make the token key");
+        g_use_token.store(~uint64_t{0});
+      } else {
+        uint64_t h = 0;
+        for (int i = 0; i < 8; ++i) h = h << 8 | r[16 + i];
+        g_use_token.store(h);
+      }
+    }
+    g_creating.store(true);
+    creator = std::thread([] {
+      auto c = open_daemon();
+      const uint32_t cs = c ? daemon_login(*c) : 0;
+      uint32_t cid = 0xF00000;
+      while (cs != 0 && g_creating.load()) {
+        uint32_t st = 0;
+        if (!c->round_trip(aes_key_request(++cid, cs, false), &st) || st != 0) break;
+        g_made_beside.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20000 && g_use_token.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint64_t key = g_use_token.load();
+  if (key != 0 && key != ~uint64_t{0}) {
+    uint32_t probe = 1;
+    if (!s->round_trip(aes_ecb_request(++id, session, key), &probe) || probe != 0) {
+      state.SkipWithError(("encryption under the token key failed: " + std::to_string(probe) + " key " +
+                           std::to_string(key)).c_str());
+    } else {
+      const uint64_t made0 = g_made_beside.load();
+      run_round_trips(state, *s, [&] { return aes_ecb_request(++id, session, key); });
+      if (state.thread_index() == 0)
+        state.counters["creations_beside"] = static_cast<double>(g_made_beside.load() - made0);
+    }
+  } else if (state.thread_index() != 0) {
+    state.SkipWithError("no token key");
+  }
+  if (creator.joinable()) {
+    g_creating.store(false);
+    creator.join();
+  }
+}
 void BM_TokenKeyThroughDaemon(benchmark::State& state) { keys_through_daemon(state, true); }
 void BM_SessionKeyThroughDaemon(benchmark::State& state) { keys_through_daemon(state, false); }
 // Token keys straight to node 0, each thread on a TLS connection of its own, in the session
@@ -562,6 +657,7 @@ BENCHMARK(BM_StorageGetDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRe
 BENCHMARK(BM_StorageGetThroughRelay)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorageGetThroughTlsRelay)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenKeyUseBesideCreations)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SessionKeyThroughDaemon)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TokenKeyDirectToNode)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
@@ -781,7 +877,9 @@ bool start_processes() {
                  ",\"workers\":" + std::to_string(kWorkers) + ",\"connections_per_event_thread\":" +
                  std::to_string(kConnectionsPerThread) + ",\"reconnect_attempts\":-1,\"reconnect_interval\":1,\"zoneid\":1,\"daemon_id\":" +
                  std::to_string(g_daemon_id) + ",\"log_level\":\"ERROR\",\"sslreneg\":0,\"e2e_owner_crt_path\":\"" + kPki +
-                 "/owner.crt\",\"create_object_minimum_nodes\":1},"
+                 "/owner.crt\",\"create_object_minimum_nodes\":1,"
+                 // One process runs every client thread: an application (and its session) each.
+                 "\"max_applications_per_process\":256,\"max_sessions_per_process\":1024},"
                  "\"loadbalance\":{\"enable\":\"yes\",\"prefer_same_zone\":\"no\",\"sucess_rate_weight\":50,"
                  "\"relative_idleness_weight\":50},"
                  "\"dualfactor\":{\"enable\":\"no\",\"port\":0,\"certificate\":\"\",\"pkey\":\"\",\"dualfactor_ssl\":\"no\","

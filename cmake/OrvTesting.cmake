@@ -30,10 +30,18 @@ set(ORV_GTEST_DISCOVER ${CMAKE_CURRENT_LIST_DIR}/OrvGtestDiscover.cmake)
 # the environment of a test program name other files (scripts/test --hardened-tls).
 set(ORV_TEST_OPENSSL_CONF_FILE ${CMAKE_SOURCE_DIR}/tests/tls/openssl.cnf)
 set(ORV_TEST_GNUTLS_PRIORITY_FILE ${CMAKE_SOURCE_DIR}/tests/tls/gnutls.config)
+# The tests' daemons run as the account that runs the tests, which applications trust only when
+# brennmoorvalex_daemon_uid names it: the account that configures the tree is taken for the one
+# that runs its tests (a run as another account is refused loudly, 0x40000040, never passes).
+execute_process(COMMAND id -u OUTPUT_VARIABLE ORV_TEST_DAEMON_UID OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT ORV_TEST_DAEMON_UID MATCHES "^[0-9]+$")
+  set(ORV_TEST_DAEMON_UID 0)
+endif()
 function(orv_test_environment)
   foreach(t IN LISTS ARGN)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
-      "OPENSSL_CONF=${ORV_TEST_OPENSSL_CONF_FILE}" "GNUTLS_SYSTEM_PRIORITY_FILE=${ORV_TEST_GNUTLS_PRIORITY_FILE}")
+      "OPENSSL_CONF=${ORV_TEST_OPENSSL_CONF_FILE}" "GNUTLS_SYSTEM_PRIORITY_FILE=${ORV_TEST_GNUTLS_PRIORITY_FILE}"
+      "brennmoorvalex_daemon_uid=${ORV_TEST_DAEMON_UID}")
   endforeach()
 endfunction()
 

@@ -1,5 +1,6 @@
 // The command table as a hostile local client meets it: message type, opcode and body from the
-// input. A request the table lets through names every key where its row says, inside the body.
+// input. A request the table lets through names every key where its row says, inside the bytes
+// the server receives: the first dlen input bytes, which are all the input bytes there are.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plan.row == nullptr || plan.row->handling == command_handling::refuse) abort();
   if (plan.keys.count < 0 || plan.keys.count > kMaxKeyPositions) abort();
   const size_t len = size - 3 - plan.command_at;
+  if (plan.rb.dlen != len) abort();
   for (int i = 0; i < plan.keys.count; ++i) {
     const key_position& p = plan.keys.at[i];
     if (p.offset == kRequestBufferKeyField) continue;

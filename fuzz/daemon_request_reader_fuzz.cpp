@@ -7,15 +7,25 @@
 // key) under some node bits. The context field of a request that names one (and, now and then,
 // of one that names none) holds the victim's context, by the daemon's number or the node's
 // handle, the sender's own, a number next to it, or nothing.
+// Its length fields are mutated as well: the data length lowered by 1, by 8, to the command's fixed
+// part or to any value below it, with the input bytes left as they are (more input than the packet
+// carries) or cut to match, or input bytes added after the data length (zeros, or a key handle
+// over and over); and its request buffer's key field emptied, set to the command's first key or to
+// another key.
 // The daemon's table plans it and the session-key rule judges it, for the sender's application in
 // the real resource tracker, where a second application owns the victim's keys. What the daemon
-// would forward then runs on a simulated node (its real command handlers and key store) that holds
-// every one of those keys in the daemon's one application there.
+// would forward then goes through the end-to-end packet builder and parser the daemon and the
+// server share, and the command the server takes from the packet runs on a simulated node (its
+// real command handlers and key store) that holds every one of those keys in the daemon's one
+// application there.
 //
 // The property: a request the daemon forwards had every key position of its row judged, and the
-// node looks up no key outside the positions of the row, nor any key of the other application;
-// it works in no context but the one the daemon put in (and one it allocates), never in the other
-// application's, and in none at all for a command that names none.
+// node resolves no handle but the sender's own session keys and token keys (every other key on
+// the node is the sender's or a token key; the other application's are the ones it must never
+// find) and none outside the positions of the row; it works in no context but the one the daemon
+// put in (and one it allocates), never in the other application's, and in none at all for a
+// command that names none.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +45,7 @@
 #include "key_store.h"
 #include "node_state.h"
 #include "orv/bytes.h"
+#include "orv/e2e_packet.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
 #include "rsrc_tracker.h"
@@ -47,6 +58,8 @@ using namespace hsm_sim;
 
 constexpr uint64_t kSessionBit = 0x20000;
 constexpr uint64_t kNumber = 0x7FDFFFF;  // what a node finds an object by
+
+uint16_t le16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The server: one node with the daemon's application, its session (an officer logged in), and
 // the keys of both applications and the token keys.
@@ -192,6 +205,63 @@ void make_keys() {
   abort();
 }
 
+// The end of a command's fixed part: its keys, its session header, the least its row reads.
+size_t fixed_part(const request_plan& p) {
+  size_t end = p.row != nullptr ? p.row->layout.min : 0;
+  if (p.row != nullptr && p.row->session) end = std::max<size_t>(end, 20);
+  for (int i = 0; i < p.keys.count; ++i)
+    if (p.keys.at[i].offset != kRequestBufferKeyField) end = std::max(end, p.keys.at[i].offset + p.keys.at[i].width);
+  return end;
+}
+
+// Changes the length fields of a request body (request buffer, descriptors, input data) as `how`
+// says: the data length lowered (by 1, by 8, to `fixed`, to `arg` modulo it) with the inputs
+// left as they are, or cut to match; or `arg` % 64 + 1 input bytes added after the data length,
+// zeros or `filler` over and over. Some inputs change nothing.
+void mutate_lengths(std::vector<uint8_t>& body, uint8_t how, uint8_t arg, size_t fixed, uint64_t filler) {
+  if (body.size() < 40) return;
+  const size_t incnt = body[1], outcnt = body[2];
+  const size_t data_at = 40 + 6 * (incnt + outcnt);
+  if (incnt == 0 || incnt > 32 || outcnt > 32 || data_at > body.size()) return;
+  const size_t dlen = le16_at(body.data() + 8);
+  size_t lowered = dlen;
+  switch (how % 8) {
+    case 2: lowered = dlen == 0 ? 0 : arg % dlen; break;
+    case 3: lowered = dlen >= 1 ? dlen - 1 : dlen; break;
+    case 4: lowered = dlen >= 8 ? dlen - 8 : dlen; break;
+    case 5: lowered = fixed < dlen ? fixed : dlen; break;
+    case 6: {
+      // More input after the data length: the last input buffer grows.
+      const size_t n = (arg & 0x3F) + 1u;
+      uint8_t* last = body.data() + 40 + 6 * (incnt - 1) + 4;
+      if (le16_at(last) + n > 0xFFFF) return;
+      orv::put_le16(last, static_cast<uint16_t>(le16_at(last) + n));
+      const size_t at = body.size();
+      body.resize(at + n, 0);
+      if (arg & 0x80)
+        for (size_t o = 0; o < n; ++o) body[at + o] = static_cast<uint8_t>(filler >> (8 * (7 - o % 8)));
+      return;
+    }
+    case 7: {
+      // A shorter command whose sizes agree: the data and the last input buffers cut to it.
+      const size_t cut = arg % 3 == 0 ? 1 : arg % 3 == 1 ? 8 : (fixed < dlen ? dlen - fixed : 0);
+      if (cut == 0 || cut > dlen || body.size() - data_at < cut) return;
+      size_t left = cut;
+      for (size_t i = incnt; i-- > 0 && left > 0;) {
+        uint8_t* size = body.data() + 40 + 6 * i + 4;
+        const size_t take = std::min<size_t>(left, le16_at(size));
+        orv::put_le16(size, static_cast<uint16_t>(le16_at(size) - take));
+        left -= take;
+      }
+      body.resize(body.size() - cut);
+      orv::put_le16(body.data() + 8, static_cast<uint16_t>(dlen - cut));
+      return;
+    }
+    default: return;
+  }
+  orv::put_le16(body.data() + 8, static_cast<uint16_t>(lowered));
+}
+
 // The rows the daemon passes on to one server (the others it answers itself).
 std::vector<const command_row*> forwarded_rows() {
   std::vector<const command_row*> out;
@@ -226,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_server->holds_all()) make_keys();
   Server& s = *g_server;
   orv::WireReader in(data, size);
-  uint8_t pick = 0, field = 0, dma = 0, cpick = 0;
+  uint8_t pick = 0, field = 0, dma = 0, cpick = 0, lengths = 0, larg = 0;
   uint16_t p1 = 0, p2 = 0;
   (void)in.u8(pick);
   (void)in.u8(field);
@@ -234,6 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)in.u16le(p2);
   (void)in.u8(dma);
   (void)in.u8(cpick);
+  (void)in.u8(lengths);
+  (void)in.u8(larg);
   const std::span<const uint8_t> rest = in.rest();
   // The keys an input can name, and the handles it may write for them.
   const std::vector<uint64_t> pool = {s.victim[0], s.victim[1], s.own[0], s.own[1], s.tokens[0], s.tokens[1]};
@@ -337,6 +409,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.assign(rest.begin(), rest.end());
   }
   h.sess_handle = g_daemon->sender;
+  // The length fields, of a request of the library or of a row.
+  if (pick < 0xF0) {
+    request_plan before;
+    const size_t fixed = plan_request(h, body.data(), body.size(), &before) == plan_status::ok ? fixed_part(before) : 0;
+    mutate_lengths(body, lengths, larg, fixed, handle_for(larg, static_cast<uint8_t>(larg >> 2)));
+  }
   h.in_len = static_cast<uint16_t>(body.size());
 
   // The daemon: the table, then the session-key rule for the sender. A request of a row gets the
@@ -357,6 +435,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (plan_request(h, body.data(), body.size(), &plan) != plan_status::ok) return 0;
   }
+  // The request buffer's key field, as the input says: as it is, empty, repeating the command's
+  // first key, or a key the input picks.
+  if (pick < 0xF0 && ((lengths >> 3) & 3) != 0) {
+    uint64_t field_key = 0;
+    if (((lengths >> 3) & 3) == 2) {
+      for (int i = 0; i < plan.keys.count && field_key == 0; ++i)
+        if (plan.keys.at[i].offset != kRequestBufferKeyField) field_key = plan.keys.handle[i];
+    } else if (((lengths >> 3) & 3) == 3) {
+      field_key = handle_for(static_cast<uint8_t>(larg >> 1), static_cast<uint8_t>(larg >> 5));
+    }
+    orv::put_le64(body.data() + 32, field_key);
+    if (plan_request(h, body.data(), body.size(), &plan) != plan_status::ok) return 0;
+  }
   if (plan.row->handling != command_handling::forward && plan.row->handling != command_handling::cluster) return 0;
   bool judged[kMaxKeyPositions] = {};
   int node = -1;
@@ -368,6 +459,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Forwarded: every key position of the row was judged.
   for (int i = 0; i < plan.keys.count; ++i)
     if (!judged[i]) violated(plan, "a key position the rule did not judge", 0);
+  // A key in the request buffer's key field that the command does not read is refused.
+  if (plan.key_field_unread) return 0;
 
   // The context: one of the sender's own on this server (the only one here), which the daemon
   // puts in by the node's handle; a release takes it out of the record.
@@ -384,18 +477,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (ctx_actual == s.victim_ctx) violated(plan, "the daemon put in the other application's context", ctx_actual);
 
-  // The server runs it: the daemon names its channel's session where the row has one.
+  // The server runs what the packet carries: the daemon names its channel's session where the
+  // row has one, builds the packet from the body, and the server takes its command from the
+  // packet (the first dlen input bytes, in one fragment or two).
   if (plan.row->session) orv::put_be32(body.data() + plan.command_at + 12, s.session);
-  hsm_sim::Header sh;
-  sh.msg_type = server_message_type(h.msg_type);
-  sh.opcode = h.opcode;
-  sh.sess_handle = s.session;
-  sh.in_len = h.in_len;
-  sh.out_len = 4096;
+  static std::vector<uint8_t> packet(orv::kE2eMaxPacket);
+  orv::E2ePacketSizes sizes;
+  if (orv::prepare_packet_data(body, server_message_type(h.msg_type), h.opcode, packet, s.session, sizes) != 0) return 0;
   ParseError err;
-  const auto c = parse_plain_command(sh, body, err);
-  if (!c) return 0;
-  const Reply r = s.node.run(*c, Origin{1, 0});
+  const auto sent = parse_packet(std::span<const uint8_t>(packet).first(sizes.total_len), err);
+  if (!sent) return 0;
+  const Reply r = s.node.run(sent->cmd, Origin{1, 0});
   // Every key the node looked up sits at a position of the row, and none is the victim's.
   for (uint64_t k : r.keys) {
     bool named = false;

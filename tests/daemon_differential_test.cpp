@@ -6,7 +6,13 @@
 // command; in a request that names an HSM context, the sender's own context on that node in its
 // place, the other application's context by the daemon's number and by the server's handle, and
 // in one that names none, the other's context all the same), goes through the real daemon to a
-// three-node hsm_sim. Whatever the daemon lets through, no command any node runs may look up the
+// three-node hsm_sim; and with its length fields changed (the data length lowered by 1, by 8 and
+// to the command's fixed part with the input bytes left as they are, or input bytes added after
+// the data length, zeros or a session key of the sender's on the victim's node), the victim's key
+// at each key position of the command as the server reads it and the request buffer's key field
+// empty, repeating the command's key, or naming that session key of the sender's. The daemon
+// forwards through the end-to-end packet builder and the nodes take their command from the packet
+// as the server does. Whatever the daemon lets through, no command any node runs may look up the
 // other application's session keys or work in its contexts: the nodes' traces list the keys and
 // the contexts each command looked up.
 #include <gtest/gtest.h>
@@ -47,6 +53,8 @@ json users_config() {
 }
 
 int maker_of(uint64_t handle) { return static_cast<int>((handle >> 27) & 0x1F); }
+
+uint16_t le16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 struct App {
   explicit App(int daemon_id) : raw(daemon_id) {
@@ -121,6 +129,9 @@ struct Base {
   std::string what;
   Bytes msg;  // header and body
   request_plan plan;
+  // The key position of the command whose key the request buffer's key field repeats (-1: none),
+  // as the library builds it.
+  int field_repeats = -1;
 };
 
 Bytes from_hex(const std::string& h) {
@@ -164,6 +175,10 @@ std::vector<Base> library_requests() {
       if (!seen.insert({h.msg_type, b.plan.rb.command_type, h.opcode & ~0x80, b.plan.rb.param1, b.plan.rb.param2})
                .second)
         continue;
+      for (int i = 0; i < b.plan.keys.count && b.field_repeats < 0; ++i)
+        if (b.plan.rb.key_handle != 0 && b.plan.keys.at[i].offset != kRequestBufferKeyField &&
+            b.plan.keys.handle[i] == b.plan.rb.key_handle)
+          b.field_repeats = i;
       out.push_back(std::move(b));
     }
   }
@@ -183,6 +198,44 @@ void put_key(Bytes& m, const request_plan& p, int i, uint64_t k) {
     orv::put_be32(m.data() + at, static_cast<uint32_t>(k));
   else
     orv::put_be64(m.data() + at, k);
+}
+
+constexpr size_t kKeyFieldAt = 56 + 32;
+
+// The request buffer's key field repeats the key of the command position the library's does.
+void repeat_key_field(Bytes& m, const Base& b) {
+  const request_plan& p = b.plan;
+  if (b.field_repeats < 0) return;
+  const size_t at = message_offset(p, b.field_repeats);
+  const uint64_t k = p.keys.at[b.field_repeats].width == 4 ? orv::get_be32(m.data() + at) : orv::get_be64(m.data() + at);
+  orv::put_le64(m.data() + kKeyFieldAt, k);
+}
+
+// The end of a command's fixed part: its keys, its session header, the least its row reads.
+size_t fixed_part(const request_plan& p) {
+  size_t end = p.row->layout.min;
+  if (p.row->session) end = std::max<size_t>(end, 20);
+  for (int i = 0; i < p.keys.count; ++i)
+    if (p.keys.at[i].offset != kRequestBufferKeyField) end = std::max(end, p.keys.at[i].offset + p.keys.at[i].width);
+  return end;
+}
+
+// A message whose data length is `dlen`, its input bytes left as they are.
+Bytes with_dlen(Bytes m, size_t dlen) {
+  orv::put_le16(m.data() + 56 + 8, static_cast<uint16_t>(dlen));
+  return m;
+}
+
+// A message with `n` input bytes more after its data length (its last input buffer grows): zeros,
+// or `filler` over and over.
+Bytes with_more_input(Bytes m, size_t n, uint64_t filler) {
+  const size_t incnt = m[56 + 1];
+  if (incnt == 0) return m;
+  const size_t size_at = 56 + 40 + 6 * (incnt - 1) + 4;
+  orv::put_le16(m.data() + size_at, static_cast<uint16_t>(le16_at(m.data() + size_at) + n));
+  for (size_t o = 0; o < n; ++o) m.push_back(static_cast<uint8_t>(filler >> (8 * (7 - o % 8))));
+  orv::put_le16(m.data() + 16, static_cast<uint16_t>(m.size() - 56));
+  return m;
 }
 
 // The sender's own keys a hostile application fills the other key positions with: a session key
@@ -214,11 +267,13 @@ std::vector<Bytes> mutations(const Base& b, uint32_t session, uint64_t victim, i
     Bytes m = base;
     for (int i = 0, t = 0; i < p.keys.count; ++i)
       put_key(m, p, i, pinned && i == 0 ? own.pin : own.tokens[static_cast<size_t>(t++) % own.tokens.size()]);
+    repeat_key_field(m, b);
     return m;
   };
   const auto with_all = [&](uint64_t k) {
     Bytes m = base;
     for (int i = 0; i < p.keys.count; ++i) put_key(m, p, i, k);
+    repeat_key_field(m, b);
     return m;
   };
   const uint64_t number = victim & ((uint64_t{1} << 27) - 1);
@@ -232,7 +287,29 @@ std::vector<Bytes> mutations(const Base& b, uint32_t session, uint64_t victim, i
         if (pinned && (p.keys.count < 2 || i == 0)) continue;
         Bytes m = filled(pinned);
         put_key(m, p, i, named);
+        repeat_key_field(m, b);
         out.push_back(std::move(m));
+      }
+    }
+  }
+  // The length fields: the victim's key at each key position of the command (where the server
+  // reads it), the key field empty, repeating the command's key, or naming the sender's session
+  // key on the victim's node; the data length lowered with the input left as it is, or more input
+  // after the data length.
+  const size_t dlen = p.rb.dlen, fixed = fixed_part(p);
+  for (int i = 0; i < p.keys.count; ++i) {
+    if (p.keys.at[i].offset == kRequestBufferKeyField) continue;
+    for (const int field : {0, 1, 2}) {
+      Bytes m = filled(false);
+      put_key(m, p, i, victim);
+      repeat_key_field(m, b);
+      if (field == 0) orv::put_le64(m.data() + kKeyFieldAt, 0);
+      if (field == 2) orv::put_le64(m.data() + kKeyFieldAt, own.pin);
+      for (const size_t lowered : {dlen - 1, dlen - 8, fixed})
+        if (lowered < dlen) out.push_back(with_dlen(m, lowered));
+      for (const size_t n : {size_t{1}, size_t{8}, size_t{60}}) {
+        out.push_back(with_more_input(m, n, 0));
+        out.push_back(with_more_input(m, n, own.pin));
       }
     }
   }
@@ -244,6 +321,7 @@ std::vector<Bytes> mutations(const Base& b, uint32_t session, uint64_t victim, i
   for (size_t o = 0; o + 8 <= std::min<size_t>(base.size() - cmd_at, 64); o += 8) {
     Bytes m = filled(p.keys.count >= 2);
     orv::put_be64(m.data() + cmd_at + o, victim);
+    repeat_key_field(m, b);
     out.push_back(std::move(m));
   }
   // Every message type.

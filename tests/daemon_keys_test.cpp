@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -27,6 +29,7 @@
 #include "orv/bytes.h"
 #include "test_support.h"
 #include "vorlin/vorlin_daemon_send.h"
+#include "vorlin/vorlin_ec.h"
 #include "vorlin/vorlin_keys.h"
 #include "vorlin/vorlin_objects.h"
 #include "vorlin/vorlin_sym.h"
@@ -2103,7 +2106,8 @@ struct PendingCreation {
 // may be slow to come); meanwhile the other process names the number in encryptions, load-balanced
 // over the three servers. None may be served: a key is the victim's from the moment its server
 // made it. Those sent to the victim's server wait for the creation's answer and are then refused;
-// the other process's token key, named at the same time, waits likewise and is then served.
+// the other process's token key, named at the same time, is served (the daemon made it: its number
+// is a token object's, which no creation makes).
 TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
   PendingCreation p;
   ASSERT_TRUE(p.ready) << p.s.d.proc->output();
@@ -2270,10 +2274,9 @@ TEST(DaemonKeys, ThePartsOfASplitSessionKeyAreTheVictimsSessionKeys) {
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0xC6u) << "try " << i;
 }
 
-// A flood of key creations does not starve another process's requests on a token key (a number
-// the daemon does not know, which waits while a creation of another application is outstanding
-// on its server): one process pipelines 120 generations while the other encrypts 24 times, one
-// after another; every encryption and every generation is answered and succeeds.
+// A flood of key creations does not starve another process's requests on a token key: one process
+// pipelines 120 generations while the other encrypts 24 times, one after another; every
+// encryption and every generation is answered and succeeds.
 TEST(DaemonKeys, AFloodOfCreationsStarvesNoRequestOnATokenKey) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
@@ -2524,4 +2527,443 @@ TEST(DaemonKeys, DuringAHangThatDroppedTheKeysAnotherProcessCannotUseThem) {
   ASSERT_EQ(statuses.size(), 9u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_NE(statuses[i], 0u) << "try " << i;
   EXPECT_FALSE(looked_up(s.cluster, k.handle)) << s.d.proc->output();
+}
+
+namespace {
+
+Bytes from_hex_text(const std::string& h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// P-256: the prime and the base point, big-endian.
+const Bytes kP256Prime = from_hex_text("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+const Bytes kP256Gx = from_hex_text("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+const Bytes kP256Gy = from_hex_text("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+constexpr uint32_t kP256 = 2;  // the library's curve number
+
+// A P-256 key pair of `a` whose private key is a session key (on whichever node made it), and
+// that may derive: `handle` the public key, `handle2` the private one.
+Answer ec_session_pair(App& a, uint32_t req_id) {
+  uint8_t *pub = nullptr, *priv = nullptr;
+  uint32_t pub_len = 0, pub_count = 0, priv_len = 0, priv_count = 0;
+  const uint8_t label[] = "e";
+  // The attribute list: object header (1 record, 21 bytes), derive true.
+  const uint8_t derive[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 21, 0, 0, 1, 0x0C, 0, 0, 0, 1, 1};
+  const uint32_t derive_len = sizeof derive;
+  if (SetTemplate3WithKeyAttributes(0, TEMPLATE_OP_GENERATE, 2, KEY_TYPE_EC, 0, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                    label, 1, nullptr, 0, 0, 0, nullptr, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr,
+                                    &pub_len, &pub_count, nullptr, nullptr, &pub) != 0 ||
+      SetTemplate3WithKeyAttributes(0, TEMPLATE_OP_GENERATE, 3, KEY_TYPE_EC, 0, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                    label, 1, nullptr, 0, 0, 0, nullptr, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr,
+                                    &priv_len, &priv_count, derive, &derive_len, &priv) != 0) {
+    free(pub);
+    free(priv);
+    return {};
+  }
+  const Bytes m = built(a.session, req_id, kSessionFlags, [&](packet_info* p) {
+    return Vqx2GenerateKeyPairWithTemplateCommon(a.session, VORLIN_MECH_EC_KEY_PAIR, pub, pub_len, pub_count, priv,
+                                                 priv_len, priv_count, nullptr, nullptr, nullptr, p, 0, 0, 0, nullptr,
+                                                 nullptr, nullptr, 0);
+  });
+  free(pub);
+  free(priv);
+  return answer_of(a.raw.ask(m));
+}
+
+// EC point multiplication by a key on the HSM (P-256) of the point (x, y), as the library packs it:
+// x, y, the key's handle and the prime, 3T + 8 bytes of data.
+Bytes point_mul_request(uint32_t session, uint32_t req_id, uint64_t key, const Bytes& x, const Bytes& y) {
+  return built(session, req_id, 0, [&](packet_info* p) {
+    uint8_t rx[32], ry[32];
+    return Vqx2PointMulWithScalarOnHSMCommon(session, 0, kP256, kP256Prime.data(), 32, key, x.data(), 32, y.data(), 32,
+                                             rx, 32, ry, 32, nullptr, p);
+  });
+}
+
+// The product's x coordinate of an answered multiplication (the answer is x and y), empty when it
+// failed.
+Bytes product_x(const Bytes& r) {
+  if (r.size() < 56 + 64 || le32_at(r, 0) != 0) return {};
+  return Bytes(r.begin() + 56, r.begin() + 56 + 32);
+}
+
+// A P-256 key of the host: its public point and the ECDH secret (x coordinate) with the point
+// (qx, qy), through EVP.
+struct HostEcKey {
+  HostEcKey() : key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {
+    uint8_t pub[65];
+    size_t n = 0;
+    if (key != nullptr && EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &n) == 1 &&
+        n == 65 && pub[0] == 4) {
+      x.assign(pub + 1, pub + 33);
+      y.assign(pub + 33, pub + 65);
+    }
+  }
+  ~HostEcKey() { EVP_PKEY_free(key); }
+  HostEcKey(const HostEcKey&) = delete;
+  HostEcKey& operator=(const HostEcKey&) = delete;
+  Bytes secret_with(const Bytes& qx, const Bytes& qy) const {
+    Bytes point = {4};
+    point.insert(point.end(), qx.begin(), qx.end());
+    point.insert(point.end(), qy.begin(), qy.end());
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("P-256"), 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* peer = nullptr;
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    Bytes out;
+    if (from != nullptr && EVP_PKEY_fromdata_init(from) == 1 &&
+        EVP_PKEY_fromdata(from, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+      EVP_PKEY_CTX* d = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+      size_t n = 32;
+      out.resize(32);
+      if (d == nullptr || EVP_PKEY_derive_init(d) != 1 || EVP_PKEY_derive_set_peer(d, peer) != 1 ||
+          EVP_PKEY_derive(d, out.data(), &n) != 1 || n != 32)
+        out.clear();
+      EVP_PKEY_CTX_free(d);
+    }
+    EVP_PKEY_free(peer);
+    EVP_PKEY_CTX_free(from);
+    return out;
+  }
+  EVP_PKEY* key = nullptr;
+  Bytes x, y;
+};
+
+// The message with `n` zero bytes more after its data length: its last input buffer grows, the
+// data length stays.
+Bytes with_more_input(Bytes m, size_t n) {
+  const size_t incnt = m[56 + 1];
+  if (incnt == 0) return m;
+  const size_t size_at = 56 + 40 + 6 * (incnt - 1) + 4;
+  orv::put_le16(m.data() + size_at, static_cast<uint16_t>((m[size_at] | m[size_at + 1] << 8) + n));
+  m.resize(m.size() + n, 0);
+  orv::put_le16(m.data() + 16, static_cast<uint16_t>(m.size() - 56));
+  return m;
+}
+
+}  // namespace
+
+// The daemon reads a command over the bytes the server receives, the first dlen input bytes:
+// another process asks for EC point multiplication of its own point by a key, naming the victim's
+// EC private session key where the server reads the key (at 2T), with the data length the library
+// sends (3T + 8) and 60 zero bytes more after it, where a reading of every input byte would look
+// for the key (at 104); six times with the request buffer's key field empty (load-balanced), three
+// times with a session key of its own on the victim's node there (which would pin the request to
+// that node). Every try is refused for its lengths, no node looks the victim's key up, and no answer
+// holds the ECDH secret of the sender's point with the victim's public key; the victim's own
+// multiplication still works.
+TEST(DaemonKeys, ALengthBeyondTheDataLengthReachesNoSessionKeyOfAnotherProcess) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App victim(test_daemon_id());
+  ASSERT_TRUE(victim.ok());
+  ASSERT_EQ(victim.login(10).code, 0u) << s.d.proc->output();
+  const Answer pair = ec_session_pair(victim, 11);
+  ASSERT_EQ(pair.status, 0u) << s.d.proc->output();
+  ASSERT_EQ(pair.code, 0u) << s.d.proc->output();
+  const uint64_t victim_key = pair.handle2;
+  const int holder = maker_of(victim_key);
+  // A session key: on its node only.
+  for (int node = 0; node < 3; ++node) ASSERT_EQ(holds(s.cluster, node, victim_key), node == holder) << node;
+  // The victim's public point: its key times the base point, by the victim itself.
+  const Bytes q = victim.raw.ask(point_mul_request(victim.session, 12, victim_key, kP256Gx, kP256Gy));
+  ASSERT_EQ(q.size(), 56u + 64) << s.d.proc->output();
+  ASSERT_EQ(le32_at(q, 0), 0u) << s.d.proc->output();
+  const Bytes qx(q.begin() + 56, q.begin() + 88), qy(q.begin() + 88, q.begin() + 120);
+  const HostEcKey mine;
+  ASSERT_EQ(mine.x.size(), 32u);
+  const Bytes secret = mine.secret_with(qx, qy);
+  ASSERT_EQ(secret.size(), 32u);
+  // The request as the library builds it reads as its row says, with the key at 2T.
+  const Bytes plain = point_mul_request(victim.session, 13, victim_key, mine.x, mine.y);
+  ASSERT_EQ(plain.size(), 56u + 40 + 6 * 6 + 3 * 32 + 8);
+  ASSERT_EQ(plain[56 + 8] | plain[56 + 9] << 8, 3 * 32 + 8);
+  ASSERT_EQ(product_x(victim.raw.ask(plain)), secret) << s.d.proc->output();
+  clear_traces(s.cluster);
+
+  const std::vector<uint32_t> results = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) return out;
+    Answer pin{};
+    for (uint32_t i = 0; i < 40 && (pin.status != 0 || maker_of(pin.handle) != holder); ++i)
+      pin = two_way_aes_key(a, 21 + i, false);
+    if (pin.status != 0 || maker_of(pin.handle) != holder) return out;
+    uint32_t req = 100;
+    for (int i = 0; i < 9; ++i) {
+      Bytes m = with_more_input(point_mul_request(a.session, ++req, victim_key, mine.x, mine.y), 60);
+      orv::put_le64(m.data() + 56 + 32, i < 6 ? 0 : pin.handle);
+      const Bytes r = a.raw.ask(m);
+      out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+      out.push_back(product_x(r) == secret ? 1u : 0u);
+    }
+    return out;
+  });
+  ASSERT_EQ(results.size(), 18u) << s.d.proc->output();
+  for (size_t i = 0; i < 9; ++i) {
+    // Sizes that disagree are refused as the daemon refuses them at intake.
+    EXPECT_EQ(results[2 * i], 0x4000004Bu) << "try " << i;
+    EXPECT_EQ(results[2 * i + 1], 0u) << "try " << i << " computed the ECDH secret with the victim's key";
+  }
+  EXPECT_FALSE(looked_up(s.cluster, victim_key)) << s.d.proc->output();
+  EXPECT_EQ(product_x(victim.raw.ask(point_mul_request(victim.session, 14, victim_key, mine.x, mine.y))), secret)
+      << s.d.proc->output();
+}
+
+namespace {
+
+// Requests naming the next numbers from another account's process, and session-key creations of
+// the victim on every worker's connection; the server holds the connection of the first request
+// it gets on each node (as a slow flush or a busy server thread would), so that what is written
+// after it on another connection could run before it.
+struct HeldGuesses {
+  static constexpr uint32_t kNumbers = 8;
+  static constexpr uint32_t kRepeats = 3;  // each number once per node, load-balanced
+  explicit HeldGuesses(int worker_count) : s(json{{"client", {{"workers", worker_count}}}}) {}
+  Rig s;
+};
+
+class DaemonCreationOrder : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+// Another account's process names the numbers the victim's next keys get, and the server holds its
+// first request on each node's connection; the victim then makes a session key from an application
+// on every worker, so that creations go on other connections than the held ones. A server may run
+// what came on one connection after what came later on another: the victim's creations wait until
+// the held requests are answered, and none of the other process's requests uses a victim's key.
+TEST_P(DaemonCreationOrder, ARequestHeldOnOneConnectionNeverRunsAfterACreationOnAnother) {
+  const int workers = GetParam();
+  HeldGuesses g(workers);
+  ASSERT_TRUE(g.s.ready) << g.s.d.proc->output();
+  ASSERT_TRUE(wait_for([&] {
+    for (int node = 0; node < 3; ++node)
+      if (g.s.cluster.ready_data_paths(node) < workers) return false;
+    return true;
+  }));
+  std::vector<std::unique_ptr<App>> victims;
+  for (int i = 0; i < workers; ++i) {
+    victims.push_back(std::make_unique<App>(test_daemon_id()));
+    ASSERT_TRUE(victims.back()->ok());
+    ASSERT_EQ(victims.back()->login(10 + i).code, 0u) << g.s.d.proc->output();
+  }
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(g.s.cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 87}, {"action", "hold"}, {"count", 1}})["ok"],
+              true);
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(20).code != 0) _exit(3);
+    const Answer own = two_way_aes_key(a, 21, false);
+    if (own.status != 0) _exit(4);
+    const uint32_t next = number_of_handle(own.handle) + 1;
+    Bytes all;
+    for (uint32_t n = 0; n < HeldGuesses::kNumbers; ++n)
+      for (uint32_t r = 0; r < HeldGuesses::kRepeats; ++r) {
+        const Bytes m = aes_ecb_request(a, 100 + n * HeldGuesses::kRepeats + r, handle_of_number(next + n));
+        all.insert(all.end(), m.begin(), m.end());
+      }
+    if (!a.raw.put(all) || write(from_child[1], &next, sizeof next) != sizeof next) _exit(5);
+    std::vector<uint32_t> statuses;
+    for (uint32_t i = 0; i < HeldGuesses::kNumbers * HeldGuesses::kRepeats; ++i) {
+      const Bytes r = a.raw.receive(kHangGuard);
+      statuses.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    }
+    const auto n = static_cast<ssize_t>(statuses.size() * sizeof(uint32_t));
+    _exit(write(from_child[1], statuses.data(), static_cast<size_t>(n)) == n ? 0 : 6);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  uint32_t next = 0;
+  ASSERT_EQ(read(from_child[0], &next, sizeof next), static_cast<ssize_t>(sizeof next));
+  // Every node holds one connection at the other process's first request there.
+  ASSERT_TRUE(wait_for([&] {
+    for (int node = 0; node < 3; ++node)
+      if (g.s.cluster.trace_count(node, {{"event", "hold"}}) < 1) return false;
+    return true;
+  })) << g.s.d.proc->output();
+  for (int i = 0; i < workers; ++i) {
+    App& v = *victims[static_cast<size_t>(i)];
+    const uint8_t label[] = "v";
+    const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 30, 0, 0, 1, 4, 0, 0, 0, 1, 1, 0, 0, 1, 5, 0, 0, 0, 1, 1};
+    const uint32_t attrs_len = sizeof attrs;
+    ASSERT_TRUE(v.raw.put(built(v.session, 30, kSessionFlags, [&](packet_info* p) {
+      uint64_t h = 0;
+      return Vqx2GenerateKeyCommonWithKeyAttributes(v.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                    label, 1, 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+    })));
+  }
+  // A creation is either made (on a connection the server does not hold) or waits for the held
+  // requests' answers.
+  std::vector<Answer> made(static_cast<size_t>(workers));
+  std::vector<bool> in(static_cast<size_t>(workers), false);
+  const auto collect = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < victims.size(); ++i) {
+      if (!in[i]) {
+        const Bytes r = victims[i]->raw.receive(std::chrono::milliseconds(0));
+        if (!r.empty()) made[i] = answer_of(r), in[i] = true;
+      }
+      n += in[i];
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return collect() + waited(g.s.d) >= 1; })) << g.s.d.proc->output();
+  EXPECT_GE(g.s.cluster.control({{"cmd", "release"}})["released"].get<int>(), 1);
+  ASSERT_TRUE(wait_for([&] { return collect() == victims.size(); })) << g.s.d.proc->output();
+  std::vector<uint32_t> statuses;
+  for (uint32_t v = 0; read(from_child[0], &v, sizeof v) == sizeof v;) statuses.push_back(v);
+  close(from_child[0]);
+  close(to_child[1]);
+  int wst = 0;
+  ASSERT_EQ(waitpid(pid, &wst, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << WEXITSTATUS(wst);
+  ASSERT_EQ(statuses.size(), size_t{HeldGuesses::kNumbers * HeldGuesses::kRepeats});
+  std::set<uint32_t> victim_numbers;
+  for (const Answer& k : made) {
+    EXPECT_EQ(k.status, 0u) << g.s.d.proc->output();
+    victim_numbers.insert(number_of_handle(k.handle));
+  }
+  uint32_t uses = 0;
+  for (uint32_t i = 0; i < statuses.size(); ++i)
+    if (statuses[i] == 0) {
+      ++uses;
+      ADD_FAILURE() << "request " << i << " on number " << next + i / HeldGuesses::kRepeats << " used a victim's key";
+    }
+  EXPECT_EQ(uses, 0u);
+  // The victims' keys work for them.
+  for (size_t i = 0; i < victims.size(); ++i) EXPECT_EQ(aes_ecb(*victims[i], 40, made[i].handle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, DaemonCreationOrder, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Workers"; });
+
+namespace {
+
+// A process of another account (nobody, when the test runs as root): logs in, runs `f` with its
+// application, tells the parent through `ready` (one byte) and stays until the parent closes
+// `stay`'s write end (`ready_fds`, `stay_fds`: the two pipes).
+pid_t another_account_process(const int (&ready_fds)[2], const int (&stay_fds)[2], const std::function<bool(App&)>& f) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(ready_fds[0]);
+  close(stay_fds[1]);
+  const int ready = ready_fds[1], stay = stay_fds[0];
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  App a(test_daemon_id());
+  if (!a.ok() || a.login(20).code != 0 || !f(a)) _exit(3);
+  const char one = 1;
+  if (write(ready, &one, 1) != 1) _exit(4);
+  char c = 0;
+  while (read(stay, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+size_t occurrences(const std::string& out, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Another account's processes keep creations outstanding on every server (their answers held
+// back, as slow key-pair generations would be) and fill what may wait in the gate with requests
+// on numbers nobody knows, until the daemon refuses them as overloaded. A third process's
+// requests on its token key wait for none of that: all of them are served, none refused.
+TEST(DaemonKeys, AnotherAccountsFloodRefusesAndDelaysNoRequestOnATokenKey) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App user(test_daemon_id());
+  ASSERT_TRUE(user.ok());
+  ASSERT_EQ(user.login(10).code, 0u) << s.d.proc->output();
+  const Answer tk = two_way_aes_key(user, 11, true);
+  ASSERT_EQ(tk.status, 0u) << s.d.proc->output();
+  for (int node = 0; node < 3; ++node) s.fault(node, 23, {{"action", "defer"}});
+  clear_traces(s.cluster);
+  int ready[2], stay[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stay), 0);
+  std::vector<pid_t> children;
+  const auto wait_ready = [&] {
+    char c = 0;
+    return read(ready[0], &c, 1) == 1;
+  };
+  // Creations outstanding on every server.
+  children.push_back(another_account_process(ready, stay, [](App& a) {
+    const uint8_t label[] = "c";
+    Bytes all;
+    for (uint32_t i = 0; i < 9; ++i) {
+      const Bytes m = built(a.session, 30 + i, kSessionFlags, [&](packet_info* p) {
+        uint64_t h = 0;
+        return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                      label, 1, 0, nullptr, &h, nullptr, nullptr, nullptr, p);
+      });
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    return a.raw.put(all);
+  }));
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(wait_for([&] {
+    for (int node = 0; node < 3; ++node)
+      if (commands(s.cluster, node, 23) < 1) return false;
+    return true;
+  })) << s.d.proc->output();
+  // Requests on unknown numbers, 64 per process (one process's bound), until the daemon refuses
+  // some as overloaded.
+  constexpr int kFillers = 20;
+  for (int i = 0; i < kFillers; ++i) {
+    children.push_back(another_account_process(ready, stay, [](App& a) {
+      Bytes all;
+      for (uint32_t k = 0; k < 64; ++k) {
+        const Bytes m = aes_ecb_request(a, 100 + k, handle_of_number(0x300000 + 64 * static_cast<uint32_t>(getpid() % 1000) + k));
+        all.insert(all.end(), m.begin(), m.end());
+      }
+      return a.raw.put(all);
+    }));
+    ASSERT_TRUE(wait_ready());
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return occurrences(s.d.proc->output(), "too many requests wait for key creations") >= 1;
+  })) << s.d.proc->output();
+  // The third process's token-key requests, pipelined.
+  const std::vector<uint32_t> statuses = in_another_process([&] {
+    std::vector<uint32_t> out;
+    App a(test_daemon_id());
+    if (!a.ok() || a.login(50).code != 0) return out;
+    Bytes all;
+    for (uint32_t i = 0; i < 10; ++i) {
+      const Bytes m = aes_ecb_request(a, 60 + i, tk.handle);
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    if (!a.raw.put(all)) return out;
+    for (uint32_t i = 0; i < 10; ++i) {
+      const Bytes r = a.raw.receive(kHangGuard);
+      out.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+    }
+    return out;
+  });
+  close(stay[1]);
+  for (const pid_t pid : children) {
+    int wst = 0;
+    EXPECT_EQ(waitpid(pid, &wst, 0), pid);
+  }
+  close(stay[0]);
+  close(ready[0]);
+  close(ready[1]);
+  (void)s.cluster.control({{"cmd", "clear_faults"}});
+  (void)s.cluster.control({{"cmd", "release"}});
+  ASSERT_EQ(statuses.size(), 10u) << s.d.proc->output();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0u) << "token-key request " << i;
 }

@@ -510,8 +510,11 @@ def case_installed(rig):
     work.mkdir()
     cluster = Cluster(rig.tree / "hsm_sim" / "hsm_sim", pki_dir(rig), work)
     try:
+        # The installed daemon runs as this test's account, standing in for the root of a real
+        # installation: the applications are told to trust it.
         env = dict(rig.env, DESTDIR=str(destdir), ORVELANT_ROOT=str(destdir / "opt" / "orvelant"),
-                   pki=str(pki_dir(rig)), user=cluster.user, password=cluster.password)
+                   pki=str(pki_dir(rig)), user=cluster.user, password=cluster.password,
+                   brennmoorvalex_daemon_uid=str(os.geteuid()))
         configure = (f"{shlex.quote(sys.executable)} {shlex.quote(str(Path(__file__).resolve()))} "
                      f"edit-configs {shlex.quote(str(destdir / 'etc/opt/orvelant'))} {shlex.quote(str(destdir))} "
                      f"{cluster.port} {shlex.quote(str(rig.source))} {rig.daemon_id}\n")
@@ -649,8 +652,9 @@ def provoke_daemon_without_servers(rig, ctx):
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         wait_for(lambda: proc.poll() is not None or daemon_socket_answers(rig.daemon_id), "the daemon to listen")
+        # The daemon runs as this test's account, which applications trust only when named.
         app_env = dict(rig.env, brennmoorvalex_daemon_socket_type="UNIXSOCKET",
-                       brennmoorvalex_daemon_id=str(rig.daemon_id))
+                       brennmoorvalex_daemon_id=str(rig.daemon_id), brennmoorvalex_daemon_uid=str(os.geteuid()))
         text = run([str(rig.tree / "tools/selfcheck/selfcheck"), "-s", "user", "-p", "password"], app_env)[1]
     finally:
         kill_group(proc)

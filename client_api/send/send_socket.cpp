@@ -168,6 +168,18 @@ int read_configuration(const char* file, int which) {
         break;
       }
       a_conf.daemon_id = static_cast<uint32_t>(id);
+    } else if (which == DAEMON_UID && std::strcmp(key, "DAEMON_UID") == 0) {
+      // A value that names no account is refused rather than skipped: skipping it would leave
+      // the application trusting root alone without saying that its setting was ignored.
+      long long uid = 0;
+      if (!parse_id(value, 0, 0xFFFFFFFELL, &uid)) {
+        diag_once("ERROR: Invalid daemon_uid (%s) configured in file: %s, valid [0 to %lld]\n", value, file,
+                  0xFFFFFFFELL);
+        rc = -2;
+        break;
+      }
+      a_conf.has_daemon_uid = 1;
+      a_conf.daemon_uid = static_cast<uint32_t>(uid);
     }
   }
   if (rc == 0 && std::ferror(f)) {
@@ -212,6 +224,23 @@ int get_daemon_sock_from(const char* app_file) {
     }
     a_conf.daemon_id = static_cast<uint32_t>(v);
   } else if (read_configuration(app_file, DAEMON_ID) != 0) {
+    return -1;
+  }
+  // The daemon's account besides root: without a setting, root alone. The application's own
+  // account is never assumed: any process of it could take the daemon's name while the daemon
+  // is down and be handed the next login.
+  if (const char* u = std::getenv("brennmoorvalex_daemon_uid")) {
+    long long v = 0;
+    if (!parse_id(u, 0, 0xFFFFFFFELL, &v)) {
+      diag("Invalid env configured for \"brennmoorvalex_daemon_uid\", valid [0 to %lld]: \"%s\"\n", 0xFFFFFFFELL, u);
+      return -1;
+    }
+    a_conf.has_daemon_uid = 1;
+    a_conf.daemon_uid = static_cast<uint32_t>(v);
+  } else if (::access(app_file, F_OK) == 0 && read_configuration(app_file, DAEMON_UID) == -2) {
+    // Only a value that names no account fails: an application whose settings all come from the
+    // environment may have no file (and is then not told about it), and a bad line of the file
+    // is already said for the daemon id or ignored as for the socket type.
     return -1;
   }
   const int n = std::snprintf(a_conf.socket_name, sizeof a_conf.socket_name, "#/etc/vorlin/daemon_socket%u",
@@ -273,6 +302,29 @@ namespace {
 
 // The owner of the other end of a loopback TCP connection: the socket in /proc/net/tcp whose local
 // end is this connection's remote end and whose remote end is this one's local end.
+// One look at the table: the uid of the line of the daemon's end, and whether a file holds that
+// end yet (an inode: the daemon has accepted the connection). A connection not yet accepted sits
+// in the listener's queue, and some kernels show root as its owner there, not the listener's.
+bool tcp_table_owner(const char* local, const char* remote, uid_t* uid, bool* accepted) {
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  // The table holds a line per socket of the system: read a bounded number of them.
+  for (int i = 0; i < 1000000 && !found && std::fgets(line, sizeof line, f) != nullptr; ++i) {
+    char l[64] = {}, r[64] = {};
+    unsigned long owner = 0, inode = 0;
+    if (std::sscanf(line, " %*u: %63s %63s %*x %*s %*s %*s %lu %*d %lu", l, r, &owner, &inode) != 4) continue;
+    if (std::strcmp(l, local) == 0 && std::strcmp(r, remote) == 0) {
+      *uid = static_cast<uid_t>(owner);
+      *accepted = inode != 0;
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
 bool tcp_peer_uid(int s, uid_t* uid) {
   sockaddr_in self{}, peer{};
   socklen_t n = sizeof self;
@@ -282,37 +334,22 @@ bool tcp_peer_uid(int s, uid_t* uid) {
   char local[16], remote[16];
   std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
   std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
-  FILE* f = std::fopen("/proc/net/tcp", "r");
-  if (f == nullptr) return false;
-  char line[512];
-  bool found = false;
-  // The table holds a line per socket of the system: read a bounded number of them.
-  for (int i = 0; i < 1000000 && !found && std::fgets(line, sizeof line, f) != nullptr; ++i) {
-    char l[64] = {}, r[64] = {};
-    unsigned long owner = 0;
-    if (std::sscanf(line, " %*u: %63s %63s %*x %*s %*s %*s %lu", l, r, &owner) != 3) continue;
-    if (std::strcmp(l, local) == 0 && std::strcmp(r, remote) == 0) {
-      *uid = static_cast<uid_t>(owner);
-      found = true;
-    }
+  // Only an accepted end names its holder: a daemon accepts at once, so the line is looked at
+  // again a bounded number of times (up to about a second) before the holder counts as unknown.
+  constexpr int kLooks = 200;
+  for (int look = 0; look < kLooks; ++look) {
+    bool accepted = false;
+    if (!tcp_table_owner(local, remote, uid, &accepted)) return false;
+    if (accepted) return true;
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
   }
-  std::fclose(f);
-  return found;
+  return false;
 }
 
 }  // namespace
 
 bool peer_is_daemon(int s) {
-  // The daemon's account: a setting, by default this process's own.
-  uid_t daemon_uid = ::geteuid();
-  if (const char* v = std::getenv("brennmoorvalex_daemon_uid")) {
-    long long u = 0;
-    if (!parse_id(v, 0, 0xFFFFFFFELL, &u)) {
-      diag("Invalid env configured for \"brennmoorvalex_daemon_uid\": %s\n", v);
-      return false;
-    }
-    daemon_uid = static_cast<uid_t>(u);
-  }
   uid_t peer = 0;
   bool known = false;
   if (a_conf.use_tcp == 1) {
@@ -327,9 +364,14 @@ bool peer_is_daemon(int s) {
     diag("Refusing the daemon's socket: who holds its other end cannot be told\n");
     return false;
   }
-  if (peer != 0 && peer != daemon_uid) {
-    diag("Refusing the daemon's socket: its other end belongs to uid %u, not to the daemon (uid %u)\n",
-         static_cast<unsigned>(peer), static_cast<unsigned>(daemon_uid));
+  if (peer != 0 && (a_conf.has_daemon_uid == 0 || peer != static_cast<uid_t>(a_conf.daemon_uid))) {
+    if (a_conf.has_daemon_uid == 0)
+      diag("Refusing the daemon's socket: its other end belongs to uid %u, not to the daemon (root; "
+           "brennmoorvalex_daemon_uid or DAEMON_UID= name another account)\n",
+           static_cast<unsigned>(peer));
+    else
+      diag("Refusing the daemon's socket: its other end belongs to uid %u, not to the daemon (uid %u)\n",
+           static_cast<unsigned>(peer), static_cast<unsigned>(a_conf.daemon_uid));
     return false;
   }
   return true;

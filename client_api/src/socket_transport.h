@@ -27,19 +27,26 @@ struct daemon_conf {
   uint8_t use_tcp;
   int32_t tcp_port;
   char socket_name[100];
+  // The one account besides root whose socket is taken for the daemon's
+  // (brennmoorvalex_daemon_uid, else DAEMON_UID= of the application file); none when unset.
+  uint8_t has_daemon_uid;
+  uint32_t daemon_uid;
 };
 
 // Settings of this process (written at initialisation only).
 extern daemon_conf a_conf;
 
-enum ConfKey { DAEMON_ID = 0, SOCKET_TYPE = 1, PORT = 2 };
+enum ConfKey { DAEMON_ID = 0, SOCKET_TYPE = 1, PORT = 2, DAEMON_UID = 3 };
 // Reads one key of the application file into a_conf; 0, or -1 (file missing, bad line, bad id),
-// or -2 (a PORT beyond a port's range).
+// or -2 (a PORT beyond a port's range, a DAEMON_UID that names no account).
 int read_configuration(const char* file, int which);
 // Resolves a_conf from the environment, else from the given application file; 0 or -1.
 int get_daemon_sock_from(const char* app_file);
 
 int connect_daemon();
 int connect_daemon_tcp();
+// Whether the other end of a connected socket belongs to root or to the configured daemon
+// account (a_conf); says why on standard error when not.
+bool peer_is_daemon(int s);
 
 }  // namespace vorlin::sock

@@ -2,6 +2,7 @@
 // Unix-domain socket: frames byte for byte, request ids, settings resolution, replies split across
 // time-outs, polling, control messages, thread exit and fork.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -463,6 +464,110 @@ TEST_F(SocketTransport, TheDaemonsSocketHeldByAnotherAccountIsRefusedBeforeAnyth
     EXPECT_EQ(sq.received(), 0);
   }
   ::unsetenv("brennmoorvalex_daemon_uid");
+}
+
+// A process of the application's own account (not root) that took the daemon's name while the
+// daemon was down. With no setting it is refused and receives nothing; named as the daemon's
+// account (environment or the application file's DAEMON_UID=) it is the daemon, and the login
+// reaches it. Run as root the application and the squatter both run as the account nobody.
+TEST_F(SocketTransport, TheApplicationsOwnAccountIsNotTakenForTheDaemonsUnlessNamed) {
+  const uint32_t id = 700000 + static_cast<uint32_t>(::getpid() % 100000);
+  const uid_t account = ::geteuid() == 0 ? 65534 : ::geteuid();
+  char dir_template[] = "/tmp/orv-own-account.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/data").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* env_uid;  // brennmoorvalex_daemon_uid, or null
+    bool file_uid;        // DAEMON_UID=<the account> in the application file
+    bool reaches;
+  };
+  for (const Case& c : {Case{"default settings", nullptr, false, false},
+                        Case{"named in the environment", "own", false, true},
+                        Case{"named in the application file", nullptr, true, true}}) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream f(dir + "/data/application.cfg", std::ios::trunc);
+      f << "SOCKET_TYPE=UNIXSOCKET\nDAEMON_ID=" << id << "\n";
+      if (c.file_uid) f << "DAEMON_UID=" << account << "\n";
+    }
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      // The application (and below, the squatter it races): one account, not root.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(result[0]);
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(2);
+      for (const char* v : {"brennmoorvalex_daemon_socket_type", "brennmoorvalex_daemon_tcp_port",
+                            "brennmoorvalex_daemon_id", "brennmoorvalex_daemon_uid"})
+        ::unsetenv(v);
+      if (c.env_uid != nullptr) ::setenv("brennmoorvalex_daemon_uid", std::to_string(::geteuid()).c_str(), 1);
+      ::setenv("ORVELANT_ROOT", dir.c_str(), 1);
+      int got[2];
+      if (::pipe(got) != 0) ::_exit(3);
+      const int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      const std::string name = "#/etc/vorlin/daemon_socket" + std::to_string(id);
+      std::memcpy(a.sun_path, name.data(), name.size());
+      a.sun_path[0] = '\0';
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0) ::_exit(4);
+      const pid_t squatter = ::fork();
+      if (squatter < 0) ::_exit(5);
+      if (squatter == 0) {
+        // Takes the first connection and reports the bytes of its first read (the client's login
+        // frame, or nothing when the client closes it unsent), then closes it.
+        ::close(got[0]);
+        uint32_t n = 0;
+        pollfd pf{l, POLLIN, 0};
+        if (::poll(&pf, 1, 60000) == 1) {
+          const int cs = ::accept(l, nullptr, nullptr);
+          uint8_t buf[4096];
+          pollfd cp{cs, POLLIN, 0};
+          if (cs >= 0 && ::poll(&cp, 1, 60000) == 1) {
+            const ssize_t r = ::read(cs, buf, sizeof buf);
+            if (r > 0) n = static_cast<uint32_t>(r);
+          }
+          if (cs >= 0) ::close(cs);
+        }
+        ::_exit(::write(got[1], &n, sizeof n) == sizeof n ? 0 : 1);
+      }
+      ::close(l);
+      ::close(got[1]);
+      if (pzr_brennmoorvalex_cli_recreate_threads_table(1) != 0) ::_exit(6);
+      detail::process_id.store(::getpid());
+      detail::curr_process_id.store(::getpid());
+      if (detail::pzr_brennmoorvalex_cli_get_daemon_sock() != 0) ::_exit(7);
+      static uint8_t password[8] = {'s', 'e', 'c', 'r', 'e', 't', '!', '!'};
+      const uint32_t rc = Vqx2LoginHSM(0x4001, QD_CRYPTO_USER, "user", 4, password, sizeof password);
+      detail::pzr_brennmoorvalex_cli_delete_threads_table();
+      uint32_t n = 0;
+      const bool read_ok = ::read(got[0], &n, sizeof n) == sizeof n;
+      ::waitpid(squatter, nullptr, 0);
+      const uint32_t answer[3] = {read_ok ? 1u : 0u, n, rc};
+      ::_exit(::write(result[1], answer, sizeof answer) == sizeof answer ? 0 : 8);
+    }
+    ::close(result[1]);
+    uint32_t answer[3] = {0, 0, 0};
+    const bool answered = ::read(result[0], answer, sizeof answer) == sizeof answer;
+    ::close(result[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, 0), app);
+    ASSERT_TRUE(answered) << "the application's process ended with status " << status;
+    EXPECT_EQ(answer[0], 1u) << "the squatter did not report";
+    if (c.reaches) {
+      EXPECT_GT(answer[1], 0u);
+    } else {
+      EXPECT_EQ(answer[1], 0u);
+      EXPECT_EQ(answer[2], 0x40000040u);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SocketTransport, DaemonClosingTheConnection) {

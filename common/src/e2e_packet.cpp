@@ -159,6 +159,12 @@ int dump_error_info(std::span<const uint8_t> packet, uint32_t frag0_len, uint32_
              frag0_len);
     return 1;
   }
+  // A reply that carries no bytes at all (a refused login, say) holds no trace: nothing is
+  // corrupted. A fragment too short for the trace area is.
+  if (frag0_len == 0) {
+    log_line(log, Level::debug, kFunc, "No Error info found");
+    return 0;
+  }
   if (frag0_len < kTraceMinFrag) {
     log_line(log, Level::error, kFunc, "Received corrupted error info.");
     return 0;

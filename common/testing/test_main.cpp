@@ -8,6 +8,10 @@
 // test read those files and never the host's. ORV_TEST_OPENSSL_CONF and
 // ORV_TEST_GNUTLS_PRIORITY_FILE name other files instead (the hardened run of the interop suites).
 //
+// The daemons the tests start run as the test's own account: brennmoorvalex_daemon_uid names it
+// (unless the environment already names one), so the client API in the test program and in the
+// programs it starts hands its requests to them.
+//
 // A case that is skipped says why in one line at the end of the program's output
 // ("orv-skipped: Suite.Case: reason"), and in the file ORV_TEST_SKIP_LOG names, from which
 // scripts/test makes its summary.
@@ -31,6 +35,10 @@ const char *setting(const char *name, const char *built_in) {
 __attribute__((constructor(101))) void use_the_tests_tls_configuration() {
   ::setenv("OPENSSL_CONF", setting("ORV_TEST_OPENSSL_CONF", ORV_TEST_OPENSSL_CONF_FILE), 1);
   ::setenv("GNUTLS_SYSTEM_PRIORITY_FILE", setting("ORV_TEST_GNUTLS_PRIORITY_FILE", ORV_TEST_GNUTLS_PRIORITY_FILE), 1);
+  // The tests start their daemons as their own account, which the client API trusts only when
+  // it is named (it trusts root alone otherwise); a case about that default unsets it.
+  if (::getenv("brennmoorvalex_daemon_uid") == nullptr)
+    ::setenv("brennmoorvalex_daemon_uid", std::to_string(::geteuid()).c_str(), 1);
 }
 
 class SkipSummary : public ::testing::EmptyTestEventListener {

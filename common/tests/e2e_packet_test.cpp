@@ -240,6 +240,12 @@ TEST(ReplyPacket, ErrorTraceAndMissingOutParameters) {
   EXPECT_FALSE(log.contains("00000000 : 00000000"));
   EXPECT_EQ(orv::dump_error_info(std::span<const uint8_t>(p).first(150), 100, 5, &log), 0);
   EXPECT_TRUE(log.contains("Received corrupted error info."));
+  // A failed reply that carries nothing (a wrong password) holds no trace, and is not called
+  // corrupted.
+  CaptureLog empty;
+  EXPECT_EQ(orv::dump_error_info(std::span<const uint8_t>(p).first(32), 0, 0xA3, &empty), 0);
+  EXPECT_FALSE(empty.contains("corrupted"));
+  EXPECT_TRUE(empty.contains("No Error info found"));
   EXPECT_EQ(orv::get_response_buffer(p, nullptr, &data_len, &code), 1);
   EXPECT_EQ(orv::get_response_buffer(p, &data, nullptr, &code), 1);
   EXPECT_EQ(orv::get_response_buffer(p, &data, &data_len, nullptr), 1);

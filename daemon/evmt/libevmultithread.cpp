@@ -96,9 +96,11 @@ void on_listener_error(evconnlistener* /*l*/, void* arg) {
   DLOG_ERR("Got an error %d (%s) on the listener\n", err, evutil_socket_error_to_string(err));
 }
 
-// A listener that cannot be opened is the user's set-up, not a fault of the daemon: one line names
-// the cause and the process ends with status 255 (the threads already running go with it).
+// A listener that cannot be opened is the user's set-up, not a fault of the daemon: "Server listen
+// failed", then one line that names the cause, and the process ends with status 255 (the threads
+// already running go with it).
 [[noreturn]] void listen_failed(const char* text) {
+  DLOG_ERR("Server listen failed\n");
   DLOG_ERR("%s\n", text);
   fflush(stdout);
   fflush(stderr);
@@ -119,6 +121,9 @@ void listen_on(const listenon* entry) {
                                           reinterpret_cast<const struct sockaddr*>(&entry->addr), static_cast<int>(len));
   if (rec->listener == nullptr) {
     const int err = errno;
+    // The TCP listener's port taken: said as the listener says it, before the set-up's lines.
+    if (err == EADDRINUSE && entry->fam == AF_INET)
+      DLOG_ERR("Socket error, Port [%u] is in use \n", static_cast<unsigned>(ntohs(entry->addr.in.sin_port)));
     char text[256];
     if (err == EADDRINUSE && entry->in_use[0] != '\0') {
       snprintf(text, sizeof text, "%.*s", static_cast<int>(sizeof entry->in_use), entry->in_use);

@@ -14,6 +14,7 @@
 #include "orv/bytes.h"
 #include "orv/wire.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "qyvd/daemon_utils.h"
 #include "command_table.h"
 #include "rsrc_tracker.h"
@@ -57,17 +58,17 @@ void sendErrorToApp(connid conn, const qyv_msg_fixed& header, uint32_t code) {
 
 int validate_request_from_app(const uint8_t* body, size_t body_len, size_t command_size) {
   if (body == nullptr || body_len < HSM_REQUEST_BUFFER_SIZE) {
-    DLOG_ERR("Invalid input passed\n");
+    DLOG_REFUSED_ERR("Invalid input passed\n");
     return -1;
   }
   const size_t incnt = body[1], outcnt = body[2];
   if (incnt > 32 || outcnt > 32) {
-    DLOG_ERR("incnt/outcnt exceeded max limit \n");
+    DLOG_REFUSED_ERR("incnt/outcnt exceeded max limit \n");
     return -1;
   }
   const size_t need = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (incnt + outcnt) + command_size;
   if (body_len < need) {
-    DLOG_ERR("Invalid hsm_req_data passed\n");
+    DLOG_REFUSED_ERR("Invalid hsm_req_data passed\n");
     return -1;
   }
   return static_cast<int>(need);
@@ -76,7 +77,7 @@ int validate_request_from_app(const uint8_t* body, size_t body_len, size_t comma
 int handle_app_login_logout_request(connid conn, app_data* ad, const std::vector<uint8_t>& msg, const qyv_msg_fixed& h) {
   const size_t blen = h.in_len;
   if (blen == 0 || msg.size() < QYV_MSG_FIXED_SIZE + blen) {
-    DLOG_ERR("invalid msglen \n");
+    DLOG_REFUSED_ERR("invalid msglen \n");
     return -1;
   }
   const uint8_t* body = msg.data() + QYV_MSG_FIXED_SIZE;
@@ -165,7 +166,7 @@ void send_cached_info_to_app(connid conn, const qyv_msg_fixed& h) {
   uint8_t cache[664] = {};
   size_t n = 0;
   if (g_io.cached_info == nullptr || !g_io.cached_info(h.opcode, cache, sizeof cache, &n) || n == 0) {
-    DLOG_ERR("No preferred server found\n");
+    DLOG_REFUSED_ERR("No preferred server found\n");
     sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     return;
   }
@@ -206,7 +207,7 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
   // daemon logs a server in again.
   if (count != 0 && (state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE || state == CLIENT_IN_LOGIN)) {
     if (!g_io.has_preferred_server()) {
-      DLOG_ERR("No preferred server found\n");
+      DLOG_REFUSED_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return;
     }
@@ -236,14 +237,14 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
     return;
   }
   if (!g_io.has_preferred_server()) {
-    DLOG_ERR("No preferred server found\n");
+    DLOG_REFUSED_ERR("No preferred server found\n");
     sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     return;
   }
   // The application the request names must be this process's own.
   const uint32_t id = app_id_of(h.sess_handle);
   if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
-    DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
+    DLOG_REFUSED_ERR("Invalid APP id %x for QD_LOGIN\n", id);
     sendErrorToApp(conn, h, RET_INVALID_INPUT);
     return;
   }
@@ -332,6 +333,8 @@ void answer_error_state_query(connid conn, app_data* ad, const qyv_msg_fixed& h)
 
 size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   if (ad == nullptr || input == nullptr) return 0;
+  // Refusals of this request are counted for its process (its connection while that is not known).
+  const refusal_log::requester who(static_cast<uint64_t>(conn), static_cast<int>(ad->peer.pid));
   uint8_t hb[QYV_MSG_FIXED_SIZE];
   if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE) return 0;
   if (evbuffer_copyout(input, hb, sizeof hb) != static_cast<ev_ssize_t>(sizeof hb)) return 0;
@@ -369,10 +372,10 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     if (h.msg_type == 'V' && (h.opcode == QD_TOKEN_INFO || h.opcode == QD_PARTITION_INFO)) {
       send_cached_info_to_app(conn, h);
     } else if (h.msg_type == 'V' && is_opcode_allowed_without_login(h)) {
-      DLOG_ERR("No preferred server found\n");
+      DLOG_REFUSED_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
     } else if (is_sess_privileged(h.sess_handle, -1) && app_owned_by_peer(app_id_of(h.sess_handle), ad)) {
-      DLOG_ERR("No preferred server found\n");
+      DLOG_REFUSED_ERR("No preferred server found\n");
       send_bare_error(conn, h.req_id, BRENNMOORVALEX_SOCKET_CONNECT);
     } else {
       send_bare_error(conn, h.req_id, BRENNMOORVALEX_USER_NOT_LOGGED_IN);
@@ -393,7 +396,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     } else if (h.operation == 10) {
       answer_error_state_query(conn, ad, h);
     } else {
-      DLOG_INF("Invalid command under APP_DAEMON_MSG\n");
+      DLOG_REFUSED_INF("Invalid command under APP_DAEMON_MSG\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     }
     return total;
@@ -407,15 +410,15 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
     const command_row* row = find_command(h.msg_type, body_command_type(body, blen), h.opcode);
     if (row == nullptr || row->handling == command_handling::refuse) {
       if (is_context_allocation(h, body, blen)) {
-        DLOG_INF("Context allocation request not allowed\n");
+        DLOG_REFUSED_INF("Context allocation request not allowed\n");
       } else {
-        DLOG_ERR("Command is not supported.\n");
+        DLOG_REFUSED_ERR("Command is not supported.\n");
       }
       sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
       return total;
     }
   } else if (!is_app_command_type(h.msg_type)) {
-    DLOG_ERR("Unsupported message type %d from application\n", h.msg_type);
+    DLOG_REFUSED_ERR("Unsupported message type %d from application\n", h.msg_type);
     sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_OPERATION);
     return total;
   }
@@ -433,7 +436,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         DLOG_DBG("Received a ZXO_PEER_VERSION message from SDK\n");
         // The record lies at bytes 102 to 249 of the message; a shorter message is refused.
         if (total < 250) {
-          DLOG_ERR("Failed to read buffer of ZXO_PEER_VERSION message\n");
+          DLOG_REFUSED_ERR("Failed to read buffer of ZXO_PEER_VERSION message\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
@@ -456,13 +459,13 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       case QD_GET_VERSION: {
         constexpr size_t kFirmwareVersionField = 50;
         if (h.out_len < kFirmwareVersionField) {
-          DLOG_ERR("Invalid input for getFWVersion\n");
+          DLOG_REFUSED_ERR("Invalid input for getFWVersion\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
         char fw[64] = {};
         if (g_io.latest_firmware == nullptr || !g_io.latest_firmware(fw)) {
-          DLOG_ERR("No preferred server found\n");
+          DLOG_REFUSED_ERR("No preferred server found\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
@@ -479,7 +482,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         return total;
       }
       case QD_PARTITION_INFO: {
-        DLOG_INF("Length of input %d tot_len %d\n", static_cast<int>(blen), static_cast<int>(total));
+        DLOG_DBG("Length of input %d tot_len %d\n", static_cast<int>(blen), static_cast<int>(total));
         const int end = validate_request_from_app(body, blen, 36);
         if (end < 0) {
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
@@ -488,7 +491,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
         // An application always asks for the daemon's own partition.
         char name[16] = {};
         if (g_io.preferred_partition == nullptr || !g_io.preferred_partition(name)) {
-          DLOG_ERR("No preferred server found\n");
+          DLOG_REFUSED_ERR("No preferred server found\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
           return total;
         }
@@ -529,13 +532,13 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       return total;
     }
     if (blen >= HSM_REQUEST_BUFFER_SIZE && !request_sizes_consistent(body, blen)) {
-      DLOG_ERR("Request sizes do not match the bytes received\n");
+      DLOG_REFUSED_ERR("Request sizes do not match the bytes received\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_INVALID_MSG);
       return total;
     }
     vorlin::wire::write_header(h, msg.data());
     if (g_io.send_to_server == nullptr) {
-      DLOG_ERR("No preferred server found\n");
+      DLOG_REFUSED_ERR("No preferred server found\n");
       sendErrorToApp(conn, h, BRENNMOORVALEX_SOCKET_CONNECT);
       return total;
     }

@@ -44,6 +44,15 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len);
 // application's own session handle restored from the header).
 void daemon_deliver_ha_reply(const qyv_msg_fixed& reply, const uint8_t* data, uint32_t len);
 
+// What an allocation's answer does besides: `settled`, the context was made with a key or from a
+// base context and stays on its server; `moves_gen` (0: none), the allocation is the daemon's own,
+// moving the application's context `moves_ctx` (that record generation) to this server before the
+// request waiting for it goes there.
+struct ctx_allocation {
+  bool settled = false;
+  uint16_t moves_ctx = 0;
+  uint64_t moves_gen = 0;
+};
 // Pending requests (one per request forwarded on behalf of an application). The per-server counts
 // of outstanding cryptographic requests and session-key generations count these entries. The id written into
 // the forwarded header's pending_req is a process-wide counter, never an address.
@@ -55,6 +64,7 @@ struct pending_req_info {
   // An allocation of a context: its reply gives the application the context (or the daemon frees
   // it on the server when it cannot). Kept when the application's connection closes first.
   bool allocates_context;
+  ctx_allocation alloc;
 };
 // Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
 // The record counts against the requesting connection's `counts` (and its process's) while it
@@ -62,7 +72,7 @@ struct pending_req_info {
 // could not be recorded (the request is still sent).
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
                    std::shared_ptr<app_counts> counts = nullptr, bool allocates_context = false,
-                   ctx_hold* hold = nullptr);
+                   ctx_hold* hold = nullptr, const ctx_allocation& alloc = {});
 // Removes the record of a reply's pending_req; false when the server has none with that id.
 // `replied`: a reply (other than an overload) arrived, which also refreshes the server's
 // cryptographic reply time and balancing priority.

@@ -314,6 +314,9 @@ constexpr command_layout allocation{nullptr, 0, 0, {}, true, context_use::alloca
 constexpr command_layout release{nullptr, 0, 0, {}, false, context_use::frees};
 // The 32-byte object command: session header, a reserved word, the object's handle.
 constexpr command_layout object_command(uint16_t min = 32) { return one_key(24, key_role::object, min, true); }
+// The EAP-FAST commands: the key's 4-byte handle at 28 of the 48-byte command block, repeated in
+// the request buffer, and the context the command works in.
+constexpr command_layout eap_fast{nullptr, 48, 1, {{28, 4, key_role::key}}, true, context_use::works_in};
 
 using H = command_handling;
 using R = command_route;
@@ -483,9 +486,10 @@ constexpr command_row kRows[] = {
 // The audit log as the tool build reads it (command type 0).
   {V, 0, QD_PARTN_GET_AUDIT_LOGS,                no,  "audit log records (tools)",         H::forward,  yes, R::balanced,  at_least(20)},
   {V, 0, QD_PARTN_GET_AUDIT_SIGN,                no,  "audit log signature (tools)",       H::forward,  yes, R::balanced,  at_least(20)},
-// EAP-FAST works in an HSM context.
-  {V, 0, QD_EAP_FAST_PAC_HS,                     no,  "EAP-FAST PAC handshake",            H::refuse,   no,  R::balanced,  nothing},
-  {V, 0, QD_EAP_FAST_EXPORT_SKS,                 no,  "EAP-FAST session keys",             H::refuse,   no,  R::balanced,  nothing},
+// EAP-FAST works in an HSM context of the application's with one key, a 4-byte handle at 28 of
+// its 48-byte command block that the request buffer's key field repeats.
+  {V, 0, QD_EAP_FAST_PAC_HS,                     no,  "EAP-FAST PAC handshake",            H::forward,  yes, R::balanced,  eap_fast},
+  {V, 0, QD_EAP_FAST_EXPORT_SKS,                 no,  "EAP-FAST session keys",             H::forward,  yes, R::balanced,  eap_fast},
 // SHA-3 and SHAKE on host data: a management-numbered command without a session header.
   {V, 0, 277,                                    no,  "SHA-3",                             H::forward,  no,  R::balanced,  at_least(4)},
 // --- Symmetric cryptography on keys (message type 'W', command type 4) -------------------------------
@@ -571,6 +575,45 @@ constexpr command_row kRows[] = {
   {W, 7, 0x0804,                                 yes, "RSA CRT OAEP into a context",       H::refuse,   no,  R::balanced,  nothing},
   {W, 7, 0x0102,                                 yes, "RSA into a context (large)",        H::refuse,   no,  R::balanced,  nothing},
   {W, 7, 0x0202,                                 yes, "RSA CRT into a context (large)",    H::refuse,   no,  R::balanced,  nothing},
+// The TLS offload's own commands (command types 3 and 1): their context is the one a pre-master
+// secret was made in, addressed by offsets inside it, and their opcodes carry the suite's flags.
+  {W, 3, 0x2003,                                 yes, "TLS offload: RSA key exchange",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x2005,                                 yes, "TLS offload: RSA key exchange",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x6003,                                 yes, "TLS offload: RSA key exchange",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x6005,                                 yes, "TLS offload: RSA key exchange",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x0003,                                 yes, "TLS offload: RSA verification",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x0005,                                 yes, "TLS offload: RSA verification",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x4003,                                 yes, "TLS offload: RSA verification",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x4005,                                 yes, "TLS offload: RSA verification",        H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x2015,                                 yes, "TLS offload: ECDH",                    H::refuse,   no,  R::balanced,  nothing},
+  {W, 3, 0x2815,                                 yes, "TLS offload: ECDH",                    H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x200A,                                 yes, "TLS offload: other key exchange",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x300A,                                 yes, "TLS offload: other key exchange",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x600A,                                 yes, "TLS offload: other key exchange",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x700A,                                 yes, "TLS offload: other key exchange",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x000A,                                 yes, "TLS offload: other verification",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x100A,                                 yes, "TLS offload: other verification",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x400A,                                 yes, "TLS offload: other verification",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x500A,                                 yes, "TLS offload: other verification",      H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x000B,                                 yes, "TLS offload: finished messages",       H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x000C,                                 yes, "TLS offload: resumption",              H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x400C,                                 yes, "TLS offload: resumption",              H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x000D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x100D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x200D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x300D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x400D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x500D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x600D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x700D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x800D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0x900D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0xA00D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0xB00D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0xC00D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0xD00D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0xE00D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
+  {W, 1, 0xF00D,                                 yes, "TLS offload: records",                 H::refuse,   no,  R::balanced,  nothing},
 // --- Audit logs (command type 7) and diagnostics (8) ---------------------------------------------------
   {W, 7, QD_PARTN_GET_AUDIT_DETAILS,             no,  "audit log details",                 H::forward,  no,  R::balanced,  at_least(20)},
   {W, 7, QD_PARTN_GET_AUDIT_LOGS,                no,  "audit log records",                 H::forward,  no,  R::balanced,  at_least(20)},
@@ -626,6 +669,59 @@ const std::vector<index_entry>& index() {
 
 std::span<const command_row> command_rows() { return kRows; }
 
+namespace {
+
+constexpr const char* kSessionRows[] = {"encrypted session", "open session (2)", "encrypted session parameters",
+                                        "encrypted session (2)", "authorise session", "close partition sessions"};
+constexpr const char* kUserRows[] = {"create user", "create crypto officer", "change password", "delete user",
+                                     "create appliance user"};
+constexpr const char* kAuthoriseRows[] = {"authorise a user for a key"};
+constexpr const char* kProtectionKeyRows[] = {"key-encryption key", "password-encryption key"};
+constexpr const char* kSharingRows[] = {"delete tombstoned object", "share object"};
+constexpr const char* kFindAllRows[] = {"find all objects"};
+constexpr const char* kContextSignRows[] = {"sign", "verify", "ECDH into a context"};
+constexpr const char* kRestoreRows[] = {"restore key", "restore objects"};
+constexpr const char* kHsmRows[] = {"zeroise", "initialise HSM"};
+constexpr const char* kTlsRows[] = {"pre-master secret into a context", "allocate context ('V')", "free context ('V')",
+                                    "pre-master secret into a context ('V')", "RSA into a context",
+                                    "RSA CRT into a context", "RSA OAEP into a context", "RSA CRT OAEP into a context",
+                                    "RSA into a context (large)", "RSA CRT into a context (large)",
+                                    "TLS offload: RSA key exchange", "TLS offload: RSA verification",
+                                    "TLS offload: ECDH", "TLS offload: other key exchange",
+                                    "TLS offload: other verification", "TLS offload: finished messages",
+                                    "TLS offload: resumption", "TLS offload: records"};
+constexpr const char* kPartitionRows[] = {"partition information (local)"};
+
+constexpr refused_family kRefused[] = {
+    {"session-level commands", "the daemon's channel to each server has sessions of its own, which these would name, "
+     "make or vouch for; the daemon gives every application sessions of its own instead", kSessionRows},
+    {"user management", "users are managed on each server with brennmoor_mgmt_util: through the daemon they would act "
+     "with its one login for every local process", kUserRows},
+    {"authorise-user", "the meaning of its two 64-bit values, sent in the request's key and context fields, is the "
+     "HSM's: the daemon cannot tell whose key or context they name", kAuthoriseRows},
+    {"key-encryption and password-encryption keys", "the daemon's key creation on every server does not make these two "
+     "kinds", kProtectionKeyRows},
+    {"sharing objects and removing tombstones", "they change who may use an object, or remove the tombstones the daemon "
+     "keeps for every local process", kSharingRows},
+    {"find all objects", "it lists every object of the partition, the session keys of every local process included",
+     kFindAllRows},
+    {"generic sign, verify and ECDH into a context", "they work in HSM contexts by layouts the daemon does not read",
+     kContextSignRows},
+    {"restore", "a restore names its object inside the sealed backup, where the daemon cannot read it", kRestoreRows},
+    {"HSM-level commands", "zeroising or initialising acts on the whole HSM, for every local process: done with "
+     "brennmoor_mgmt_util", kHsmRows},
+    {"TLS offload", "its commands address their context by offsets inside it, which the daemon does not track",
+     kTlsRows},
+    {"partition information as command type 0xFEFF", "no server knows that command type; the daemon answers partition "
+     "information in the management form", kPartitionRows},
+    {"key generation with the atomic-wrap flag", "the parameters of the wrap that follows are not read by the daemon",
+     {}, "key generation and key pairs with bit 3 of the first command word"},
+};
+
+}  // namespace
+
+std::span<const refused_family> refused_families() { return kRefused; }
+
 const command_row* find_command(uint8_t msg_type, uint16_t command_type, uint16_t opcode) {
   const std::vector<index_entry>& idx = index();
   const uint64_t k = key_of(msg_type, command_type, opcode);
@@ -654,7 +750,7 @@ bool request_sizes_consistent(const uint8_t* body, size_t body_len) {
     if (inout != (i < incnt ? 0 : 1)) return false;
     if (i < incnt) in_total += size;
   }
-  return r.remaining() == in_total && dlen <= in_total;
+  return r.remaining() == in_total && dlen == in_total;
 }
 
 plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t body_len, request_plan* out) {
@@ -674,8 +770,11 @@ plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t bod
   if (row->handling == command_handling::refuse) return plan_status::refused;
   if (!request_sizes_consistent(body, body_len)) return plan_status::malformed;
   out->command_at = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (size_t{out->rb.incnt} + out->rb.outcnt);
+  // The command is what the server receives: the first dlen input bytes (all of them, as the sizes
+  // agree).
   const uint8_t* cmd = body + out->command_at;
-  const size_t len = body_len - out->command_at;
+  const size_t len = out->rb.dlen;
+  if (len > body_len - out->command_at) return plan_status::malformed;
   const command_layout& l = row->layout;
   layout_out o(out->keys);
   if (l.parse != nullptr) {
@@ -702,6 +801,7 @@ plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t bod
   // A command that names its session must have room for it.
   if (row->session && len < 16) return plan_status::malformed;
   command_keys& k = out->keys;
+  bool in_command = false;
   for (int i = 0; i < k.count; ++i) {
     const key_position& p = k.at[i];
     if (p.offset == kRequestBufferKeyField) {
@@ -710,6 +810,22 @@ plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t bod
     }
     if (p.offset > len || len - p.offset < p.width) return plan_status::malformed;
     k.handle[i] = p.width == 8 ? orv::get_be64(cmd + p.offset) : orv::get_be32(cmd + p.offset);
+    in_command = true;
+  }
+  // A row that reads its keys in the command: the server never sees the request buffer's key
+  // field, so it is judged nowhere and may only name one of the keys the command names.
+  if (in_command) {
+    int n = 0;
+    bool repeated = out->rb.key_handle == 0;
+    for (int i = 0; i < k.count; ++i) {
+      if (k.at[i].offset == kRequestBufferKeyField) continue;
+      repeated = repeated || k.handle[i] == out->rb.key_handle;
+      k.at[n] = k.at[i];
+      k.handle[n] = k.handle[i];
+      ++n;
+    }
+    k.count = n;
+    out->key_field_unread = !repeated;
   }
   return plan_status::ok;
 }

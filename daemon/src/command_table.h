@@ -131,6 +131,18 @@ struct command_row {
 
 // Every row, in the table's order.
 std::span<const command_row> command_rows();
+
+// The commands the daemon refuses, by family, each with the reason: every refusing row is named
+// by exactly one family (by its name), and a family may name a form of a command that the table
+// refuses without a row of its own (`form`). The README's "Operations left out" names every
+// family; the tests hold the table, this list and the README to each other.
+struct refused_family {
+  const char* family;
+  const char* reason;
+  std::span<const char* const> rows;  // names of its refusing rows
+  const char* form = nullptr;         // a refused form of a forwarded row, where it has no row
+};
+std::span<const refused_family> refused_families();
 // The row of a triple (a DMA opcode finds a row that allows it), or null.
 const command_row* find_command(uint8_t msg_type, uint16_t command_type, uint16_t opcode);
 
@@ -145,7 +157,9 @@ uint16_t body_command_type(const uint8_t* body, size_t body_len);
 
 // Every size the request declares matches the bytes that came: at most 32 descriptors of each
 // kind, in order, inside the body, the inputs adding up to exactly the bytes after them, and the
-// request buffer's data length within them.
+// request buffer's data length equal to them. The end-to-end packet carries the first `dlen` input
+// bytes and a server takes those as the command: a request that sent more than that would be read
+// here over bytes no server sees.
 bool request_sizes_consistent(const uint8_t* body, size_t body_len);
 
 enum class plan_status {
@@ -166,6 +180,11 @@ struct request_plan {
   // frees a context a number that is not 0.
   context_use ctx = context_use::none;
   uint64_t ctx_handle = 0;
+  // The request buffer's key field names a key that the row does not read. The packet does not
+  // carry the field to the server (a triple-DES extension names the key the command reads), so it
+  // is no key position of a row that reads its keys in the command: there it may only repeat one
+  // of them. The daemon refuses such a request once its keys are judged.
+  bool key_field_unread = false;
 };
 inline constexpr size_t kContextField = 24;
 

@@ -8,6 +8,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "app_route.h"
 #include "daemon_srv_internal.h"
@@ -22,6 +24,16 @@ struct open_creation {
   uint32_t node;
   uint64_t ctx;
   uint32_t app;
+};
+
+// A passed request naming unknown numbers, outstanding until its answer is read: by the pending
+// request or the cluster operation that carries it (0 while it is being sent).
+struct open_guess {
+  uint64_t id;
+  uint32_t nodes;
+  uint32_t app;
+  uint64_t pending = 0;
+  uint64_t op_ctx = 0;
 };
 
 struct waiting {
@@ -69,8 +81,15 @@ std::vector<open_creation> g_open;
 uint32_t g_unanswered = 0;  // servers holding a creation that was never answered, until they close
 uint32_t g_to_reset = 0;    // of those, the ones still to be made anew
 std::deque<waiting> g_wait;
+std::vector<open_guess> g_guesses;
 std::map<peer_process, uint32_t> g_per_process;
+std::map<uid_t, uint32_t> g_per_account;
+uint32_t g_shared_held = 0;  // waiting requests beyond their accounts' reserved shares
 uint64_t g_next_id = 1;
+
+// Token-object numbers by handle: a bit per server that answered it as one of its token objects.
+std::shared_mutex g_tokens_m;
+std::unordered_map<uint64_t, uint32_t> g_tokens;
 
 // Another application's creation outstanding on one of `nodes`, or an unanswered one there.
 bool unknown_numbers_unsafe(const request_kind& k) {
@@ -80,18 +99,62 @@ bool unknown_numbers_unsafe(const request_kind& k) {
   return false;
 }
 
-// A creation waits for the requests naming unknown numbers that came before it on its servers.
-bool creation_behind_requests(const request_kind& k, uint64_t before_id) {
+// A request of another application naming unknown numbers outstanding on one of `nodes`.
+bool creation_unsafe(const request_kind& k) {
+  for (const open_guess& g : g_guesses)
+    if ((g.nodes & k.nodes) != 0 && g.app != k.app) return true;
+  return false;
+}
+
+// A creation waits for the requests naming unknown numbers that came before it on its servers,
+// and such a request for the creations of other applications that came before it there.
+bool behind_earlier(const request_kind& k, uint64_t before_id) {
   for (const waiting& w : g_wait) {
     if (before_id != 0 && w.id >= before_id) break;
-    if (!w.kind.creation && w.kind.names_unknown && (w.kind.nodes & k.nodes) != 0) return true;
+    if ((w.kind.nodes & k.nodes) == 0) continue;
+    if (k.creation && w.kind.names_unknown && !w.kind.creation) return true;
+    if (k.names_unknown && w.kind.creation && w.kind.app != k.app) return true;
   }
   return false;
 }
 
 bool must_wait(const request_kind& k, uint64_t id) {
   if (k.names_unknown && unknown_numbers_unsafe(k)) return true;
-  return k.creation && creation_behind_requests(k, id);
+  if (k.creation && creation_unsafe(k)) return true;
+  return behind_earlier(k, id);
+}
+
+// Takes a waiting request off its process's and account's counts.
+void uncount(const waiting& w) {
+  auto p = g_per_process.find(w.proc);
+  if (p != g_per_process.end() && --p->second == 0) g_per_process.erase(p);
+  auto a = g_per_account.find(w.proc.uid);
+  if (a != g_per_account.end()) {
+    if (a->second > kReservedPerAccount && g_shared_held > 0) --g_shared_held;
+    if (--a->second == 0) g_per_account.erase(a);
+  }
+}
+
+// Whether another request of this process and account may wait (and counts it when it may).
+bool admit(const peer_process& proc) {
+  auto p = g_per_process.find(proc);
+  if (p != g_per_process.end() && p->second >= kMaxHeldPerProcess) return false;
+  auto a = g_per_account.find(proc.uid);
+  const uint32_t held = a != g_per_account.end() ? a->second : 0;
+  if (held >= kMaxHeldPerAccount) return false;
+  if (held >= kReservedPerAccount) {
+    if (g_shared_held >= kMaxHeld) return false;
+    ++g_shared_held;
+  }
+  ++g_per_process[proc];
+  ++g_per_account[proc.uid];
+  return true;
+}
+
+// Ends outstanding requests naming unknown numbers (under g_m); true when one ended.
+template <class Pred>
+bool end_guesses_if(Pred pred) {
+  return std::erase_if(g_guesses, pred) != 0;
 }
 
 std::deque<waiting>::iterator find_waiting(uint64_t id) {
@@ -99,8 +162,7 @@ std::deque<waiting>::iterator find_waiting(uint64_t id) {
 }
 
 std::deque<waiting>::iterator erase_waiting(std::deque<waiting>::iterator it) {
-  auto p = g_per_process.find(it->proc);
-  if (p != g_per_process.end() && --p->second == 0) g_per_process.erase(p);
+  uncount(*it);
   OPENSSL_cleanse(it->msg.data(), it->msg.size());
   return g_wait.erase(it);
 }
@@ -162,10 +224,80 @@ ticket::~ticket() { end(); }
 
 void ticket::end() {
   if (mode_ != 0) give_order(nodes_);
-  const bool was = mode_ != 0;
+  bool was = mode_ != 0;
   mode_ = 0;
-  // A creation sent, or a request that went first, may let others go.
+  if (guess_ != 0) {
+    // Not handed over: it was not sent.
+    std::lock_guard l(g_m);
+    const uint64_t id = guess_;
+    was |= end_guesses_if([&](const open_guess& g) { return g.id == id; });
+    guess_ = 0;
+  }
+  // A creation sent, or a request that went first or was not sent, may let others go.
   if (was) release();
+}
+
+void ticket::answered_with_request(uint64_t pending_id) {
+  if (guess_ == 0 || pending_id == 0) return;
+  std::lock_guard l(g_m);
+  for (open_guess& g : g_guesses)
+    if (g.id == guess_) g.pending = pending_id;
+  guess_ = 0;
+}
+
+void ticket::answered_with_operation(uint64_t op_ctx) {
+  if (guess_ == 0 || op_ctx == 0) return;
+  {
+    std::lock_guard l(g_m);
+    for (open_guess& g : g_guesses)
+      if (g.id == guess_) g.op_ctx = op_ctx;
+    guess_ = 0;
+  }
+  // The operation may have ended already, before it was named here.
+  if (ovlt_op_context* ctx = is_op_ctx_valid(op_ctx); ctx != nullptr) {
+    dec_op_ctx_ref_count(ctx);
+    return;
+  }
+  bool ended = false;
+  {
+    std::lock_guard l(g_m);
+    ended = end_guesses_if([&](const open_guess& g) { return g.op_ctx == op_ctx; });
+  }
+  if (ended) release();
+}
+
+void request_answered(uint64_t pending_id) {
+  if (pending_id == 0) return;
+  bool ended = false;
+  {
+    std::lock_guard l(g_m);
+    if (g_guesses.empty()) return;
+    ended = end_guesses_if([&](const open_guess& g) { return g.pending == pending_id; });
+  }
+  if (ended) release();
+}
+
+void token_object_made(uint32_t node, uint64_t handle) {
+  if (node >= kHaNodes || handle == 0) return;
+  std::unique_lock l(g_tokens_m);
+  auto it = g_tokens.find(handle);
+  if (it != g_tokens.end()) {
+    it->second |= 1u << node;
+  } else if (g_tokens.size() < kMaxTokenNumbers) {
+    g_tokens.emplace(handle, 1u << node);
+  }
+}
+
+void token_object_gone(uint64_t handle) {
+  std::unique_lock l(g_tokens_m);
+  if (!g_tokens.empty()) g_tokens.erase(handle);
+}
+
+bool known_token_object(uint32_t node, uint64_t handle) {
+  if (node >= kHaNodes) return false;
+  std::shared_lock l(g_tokens_m);
+  auto it = g_tokens.find(handle);
+  return it != g_tokens.end() && ((it->second >> node) & 1u) != 0;
 }
 
 verdict judge(const request_kind& k, connid client, const peer_process& proc, const uint8_t* msg, size_t len,
@@ -180,6 +312,11 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
   if (again != 0 && it == g_wait.end()) again = 0;  // dropped meanwhile: judged as new
   if (!must_wait(k, again)) {
     if (again != 0) erase_waiting(it);
+    if (k.names_unknown) {
+      const uint64_t gid = g_next_id++;
+      g_guesses.push_back({gid, k.nodes, k.app});
+      t->guess_ = gid;
+    }
     l.unlock();
     t->mode_ = k.creation ? 2 : 1;
     t->nodes_ = k.nodes;
@@ -190,8 +327,7 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
     // Its servers changed, or a creation it found is still outstanding: it waits on, in its place.
     it->posted = false;
     it->kind = k;
-  } else if (g_wait.size() >= kMaxHeld || g_per_process[proc] >= kMaxHeldPerProcess) {
-    if (g_per_process[proc] == 0) g_per_process.erase(proc);
+  } else if (!admit(proc)) {
     v = verdict::busy;
   } else {
     waiting w;
@@ -200,7 +336,6 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
     w.proc = proc;
     w.kind = k;
     w.msg.assign(msg, msg + len);
-    ++g_per_process[proc];
     g_wait.push_back(std::move(w));
   }
   const size_t n = g_wait.size();
@@ -250,6 +385,12 @@ void creation_answered(uint32_t node, uint64_t ctx) {
 }
 
 void operation_gone(uint64_t ctx) {
+  bool ended = false;
+  {
+    std::lock_guard l(g_m);
+    ended = end_guesses_if([&](const open_guess& g) { return g.op_ctx == ctx; });
+  }
+  if (ended) release();
   std::lock_guard l(g_m);
   for (auto it = g_open.begin(); it != g_open.end();) {
     if (it->ctx != ctx) {
@@ -287,6 +428,15 @@ void server_closed(uint32_t node) {
     g_unanswered &= ~(1u << node);
     g_to_reset &= ~(1u << node);
     std::erase_if(g_open, [&](const open_creation& o) { return o.node == node; });
+    // Its sessions are gone, and what it was running for them.
+    for (open_guess& g : g_guesses) g.nodes &= ~(1u << node);
+    end_guesses_if([](const open_guess& g) { return g.nodes == 0; });
+  }
+  {
+    // Its objects are known again only from its answers.
+    std::unique_lock l(g_tokens_m);
+    for (auto it = g_tokens.begin(); it != g_tokens.end();)
+      it = (it->second &= ~(1u << node)) == 0 ? g_tokens.erase(it) : std::next(it);
   }
   release();
 }
@@ -307,6 +457,12 @@ size_t held_count() {
 size_t outstanding_creations(uint32_t node) {
   std::lock_guard l(g_m);
   return static_cast<size_t>(std::count_if(g_open.begin(), g_open.end(), [&](const open_creation& o) { return o.node == node; }));
+}
+
+size_t outstanding_unknown(uint32_t node) {
+  std::lock_guard l(g_m);
+  return static_cast<size_t>(
+      std::count_if(g_guesses.begin(), g_guesses.end(), [&](const open_guess& g) { return ((g.nodes >> node) & 1u) != 0; }));
 }
 
 }  // namespace creation_gate

@@ -3,12 +3,24 @@
 // The daemon learns that a new session key is an application's only from the answer to the
 // command that made it, and numbers are handed out in order: while a creation is outstanding on a
 // server, another application could name the number the server just gave the new key, and the
-// daemon, not knowing it, would let the request through. So while a creation of another
-// application is outstanding on a server, a request that names (in any key position) a number the
-// tracker does not know waits here until the creations outstanding on that server when it came
-// are answered; it is then judged again from the start, when a key made meanwhile is known as its
-// application's and refused. A creation that comes to a server where such a request waits goes
-// after it, so that a waiting request only ever waits for the creations it found: none starves.
+// daemon, not knowing it, would let the request through. Nothing is assumed about the order in
+// which a server runs what it was sent: the daemon writes on several connections per server, each
+// flushed by its own thread and read by its own server thread. So the two wait for each other's
+// answers, not their writes:
+// - a request that names (in any key position) a number the tracker does not know waits while a
+//   creation of another application is outstanding on its server (sent and not answered), or waits
+//   there to be sent; it is then judged again from the start, when a key made meanwhile is known as
+//   its application's and refused;
+// - a creation waits while such a request of another application is outstanding on its server
+//   (sent and not answered), or waits there to be sent.
+// Each waits only for what came before it, so neither kind starves the other.
+//
+// A token object's number is no new session key: a number a server answered as a token object
+// (the token keys the daemon made, or inserted there) names no creation's key, and requests on it
+// pass without waiting. Such a number is forgotten when a request deletes it.
+//
+// What waits is bounded per process, per account and in all: an account always has its own
+// share, so that another account's flood never refuses its requests.
 //
 // A creation that ends without its server's answer (it timed out, its connection closed) may have
 // left an untracked key on the server: that server keeps every such request waiting and is made
@@ -25,9 +37,15 @@
 
 namespace creation_gate {
 
-// Bounds on what waits: per process and in all.
+// Bounds on what waits: per process, per account, and in all. An account's first
+// kReservedPerAccount waiting requests are its own share and count against no bound in all; past
+// it, an account holds at most kMaxHeldPerAccount and all accounts together kMaxHeld.
 inline constexpr uint32_t kMaxHeldPerProcess = 64;
+inline constexpr uint32_t kMaxHeldPerAccount = 256;
+inline constexpr uint32_t kReservedPerAccount = 64;
 inline constexpr uint32_t kMaxHeld = 1024;
+// Token-object numbers remembered (per server); past it, new ones are not remembered.
+inline constexpr size_t kMaxTokenNumbers = 1u << 16;
 
 enum class verdict {
   pass,  // go on: the request may be sent now (the gate's order is kept until `ticket` ends)
@@ -45,18 +63,30 @@ struct request_kind {
 };
 
 // Holds the gate's order while a passed request is sent (a creation alone, others side by side).
+// A passed request that names an unknown number is outstanding from its judgement until its
+// answer is read: after it was sent, the ticket hands that over to the pending request or the
+// cluster operation that carries it (the answer ends it there); a ticket that ends without doing
+// so ends it (the request was not sent).
 class ticket {
  public:
   ticket() = default;
-  ticket(ticket&& o) noexcept : mode_(o.mode_), nodes_(o.nodes_) { o.mode_ = 0; }
+  ticket(ticket&& o) noexcept : mode_(o.mode_), nodes_(o.nodes_), guess_(o.guess_) {
+    o.mode_ = 0;
+    o.guess_ = 0;
+  }
   ticket& operator=(ticket&&) = delete;
   ~ticket();
   void end();
+  // The request is outstanding until request_answered(pending_id) / the operation is gone.
+  void answered_with_request(uint64_t pending_id);
+  void answered_with_operation(uint64_t op_ctx);
+  bool outstanding() const { return guess_ != 0; }
 
  private:
   friend verdict judge(const request_kind&, connid, const peer_process&, const uint8_t*, size_t, uint64_t, ticket*);
   int mode_ = 0;        // 0 none, 1 shared, 2 exclusive
   uint32_t nodes_ = 0;  // the servers whose order it holds
+  uint64_t guess_ = 0;  // its entry among the outstanding requests naming unknown numbers
 };
 
 // Judges a request before it is sent. `again`: the gate's number of a request routed again after
@@ -68,6 +98,16 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
 int waited_on(uint64_t again);
 // A request routed again that is answered without being sent (refused, failed) leaves the gate.
 void forget(uint64_t again);
+
+// The answer to pending request `pending_id` was read, or it will never come (its record is gone):
+// a request naming unknown numbers that it carried is no longer outstanding.
+void request_answered(uint64_t pending_id);
+
+// Token objects: server `node` answered `handle` as a token object it holds (made or inserted
+// there); a request deletes the object; whether a request's number is a known token object there.
+void token_object_made(uint32_t node, uint64_t handle);
+void token_object_gone(uint64_t handle);
+bool known_token_object(uint32_t node, uint64_t handle);
 
 // A creation was sent to server `node` as cluster operation `ctx` of application `app` (called
 // between judge and the end of its ticket), and it was answered by that server (its reply read),
@@ -86,5 +126,6 @@ void connection_closed(connid conn);
 // For tests and logs.
 size_t held_count();
 size_t outstanding_creations(uint32_t node);
+size_t outstanding_unknown(uint32_t node);
 
 }  // namespace creation_gate

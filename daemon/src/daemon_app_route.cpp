@@ -31,6 +31,7 @@
 #include "orv/wire.h"
 #include "daemon_srv.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "rsrc_tracker.h"
 #include "orv/bytes.h"
 #include "command_table.h"
@@ -64,6 +65,9 @@ struct pending_entry {
   outstanding_claim claim;
   // Holds the context the request works in while the entry lives.
   ctx_hold hold;
+  // The request names numbers the daemon does not know: the creation gate counts it outstanding
+  // until its answer is read (or can no longer come).
+  bool gated = false;
 };
 
 struct alignas(64) pending_part {
@@ -74,6 +78,51 @@ struct alignas(64) pending_part {
 std::array<pending_part, kPendingIdSlots> g_pending;
 
 pending_part& part_of(uint64_t id) { return g_pending[id % kPendingIdSlots]; }
+
+// ---------------------------------------------------------------------------------------------
+// Contexts on the move: a request whose session key is on another server than its application's
+// unused context waits here, by the context record's generation, while the daemon allocates the
+// context again on the key's server. One per context (the record is marked moving meanwhile).
+
+struct waiting_for_context {
+  connid client;
+  uint16_t ctx;
+  uint32_t session;
+  std::vector<uint8_t> msg;
+};
+
+std::mutex g_moves_m;
+std::map<uint64_t, waiting_for_context> g_moves;
+
+bool take_waiting_for_context(uint64_t gen, waiting_for_context* out) {
+  std::lock_guard l(g_moves_m);
+  auto it = g_moves.find(gen);
+  if (it == g_moves.end()) return false;
+  *out = std::move(it->second);
+  g_moves.erase(it);
+  return true;
+}
+
+void answer_waiting_for_context(waiting_for_context& w, uint32_t code) {
+  qyv_msg_fixed h{};
+  if (vorlin::wire::parse_header(w.msg.data(), w.msg.size(), h)) {
+    h.inconnid = w.client;
+    sendErrorToApp(w.client, h, code);
+  }
+  OPENSSL_cleanse(w.msg.data(), w.msg.size());
+}
+
+// The allocation that moves a context ends without one: the context stays where it is, unused,
+// and the waiting request is answered `code` (0: its answer went already).
+void context_move_failed(uint64_t gen, uint32_t code) {
+  waiting_for_context w;
+  if (!take_waiting_for_context(gen, &w)) return;
+  abort_ctx_move(w.ctx, w.session, gen);
+  if (code != 0)
+    answer_waiting_for_context(w, code);
+  else
+    OPENSSL_cleanse(w.msg.data(), w.msg.size());
+}
 
 template <class Pred>
 std::vector<pending_req_info> take_pending_if(Pred pred) {
@@ -96,8 +145,14 @@ std::vector<pending_req_info> take_pending_if(Pred pred) {
   std::vector<pending_req_info> out;
   out.reserve(gone.size());
   for (pending_entry& e : gone) {
+    if (e.gated) creation_gate::request_answered(e.info.header.pending_req.data);
     e.claim.release();
     reset_server_pending_cmd_stats(e.info.header, e.server, false);
+    // A move's allocation answers nobody: the request waiting for it is answered instead.
+    if (e.info.alloc.moves_gen != 0) {
+      context_move_failed(e.info.alloc.moves_gen, RET_CLUSTER_SERVER_CLOSE);
+      continue;
+    }
     out.push_back(e.info);
   }
   return out;
@@ -356,7 +411,7 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
       }
       pthread_mutex_unlock(&preferred_srv_lock);
       if (s == nullptr) {
-        DLOG_ERR("No preferred server found\n");
+        DLOG_REFUSED_ERR("No preferred server found\n");
         *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
@@ -402,7 +457,7 @@ const uint8_t* get_message_from_packet(const uint8_t* body, size_t* len, uint16_
   if (*len < HSM_REQUEST_BUFFER_SIZE) return nullptr;
   const size_t incnt = body[1], outcnt = body[2];
   if (incnt > 32 || outcnt > 32) {
-    DLOG_ERR("incnt/outcnt exceeded max limit\n");
+    DLOG_REFUSED_ERR("incnt/outcnt exceeded max limit\n");
     return nullptr;
   }
   const size_t n = HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE * (incnt + outcnt);
@@ -427,16 +482,16 @@ void name_channel_session(uint8_t* body, size_t body_len, uint32_t handle) {
 // caller must answer the application (`ad`: the requesting connection's record, or null).
 int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8_t* body, size_t body_len,
                     const app_data* ad, bool names_session, bool allocates_context = false,
-                    ctx_hold* hold = nullptr) {
+                    ctx_hold* hold = nullptr, const ctx_allocation& alloc = {}) {
   if (body_len == 0) {
-    DLOG_ERR("invalid msglen \n");
+    DLOG_REFUSED_ERR("invalid msglen \n");
     return -1;
   }
   if (validate_request_from_app(body, body_len, 0) < 0) return -1;
   // The sizes the request declares must match the bytes that came, here as at intake: the packet
   // builder copies by them.
   if (!request_sizes_match(body, body_len)) {
-    DLOG_ERR("Request sizes do not match the bytes received\n");
+    DLOG_REFUSED_ERR("Request sizes do not match the bytes received\n");
     return -1;
   }
   // Commands that run on every server go to the cluster-operation engine first; it answers them
@@ -483,8 +538,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     orv::WireReader r(body, body_len);
     (void)vorlin::wire::read(r, rb);
   }
-  const bool recorded =
-      enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr, allocates_context, hold);
+  const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr,
+                                      allocates_context, hold, alloc);
   if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
   // A split makes its parts on this server: they are known once its answer is read.
   uint64_t forwarded_creation = 0;
@@ -514,7 +569,9 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     creation_gate::creation_answered(created_on, forwarded_creation != 0 ? forwarded_creation : h.op_ctx);
   if (recorded) {
     pending_req_info dummy;
-    (void)deqPendingReq(s, h.pending_req.data, &dummy);
+    // A move's waiting request: the send path answered it already, or the caller does.
+    if (deqPendingReq(s, h.pending_req.data, &dummy) && dummy.alloc.moves_gen != 0 && rc != 1)
+      context_move_failed(dummy.alloc.moves_gen, 0);
   }
   return rc == 1 ? -1 : 0;
 }
@@ -525,7 +582,8 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
 // Pending requests
 
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
-                   std::shared_ptr<app_counts> counts, bool allocates_context, ctx_hold* hold) {
+                   std::shared_ptr<app_counts> counts, bool allocates_context, ctx_hold* hold,
+                   const ctx_allocation& alloc) {
   if (header->op_ctx != 0 || header->inconnid == kAllOnesId) {
     header->pending_req.data = 0;
     return false;
@@ -535,6 +593,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   e.info.server_conn = server_conn;
   e.info.key_handle = key_handle;
   e.info.allocates_context = allocates_context;
+  e.info.alloc = alloc;
   if (clock_gettime(CLOCK_MONOTONIC, &e.cmd_rcv_time) != 0) {
     DLOG_ERR("Failed to set command received time\n");
     header->pending_req.data = 0;
@@ -566,6 +625,7 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
 bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bool replied) {
   pending_req_info info;
   ctx_hold answered;  // ends outside the table's lock, before the application is answered
+  bool gated = false;
   {
     pending_part& part = part_of(id);
     std::lock_guard l(part.m);
@@ -573,13 +633,28 @@ bool deqPendingReq(server_data_t* server, uint64_t id, pending_req_info* out, bo
     if (it == part.entries.end() || it->second.server != server) return false;
     info = it->second.info;
     answered = std::move(it->second.hold);
+    gated = it->second.gated;
     part.entries.erase(it);
   }
   answered.end();
+  if (gated) creation_gate::request_answered(id);
   reset_server_pending_cmd_stats(info.header, server, replied);
   if (out != nullptr) *out = info;
   return true;
 }
+
+namespace {
+// Marks a recorded request as one the creation gate counts outstanding; false when its record is
+// gone already (answered meanwhile).
+bool mark_pending_gated(uint64_t id) {
+  pending_part& part = part_of(id);
+  std::lock_guard l(part.m);
+  auto it = part.entries.find(id);
+  if (it == part.entries.end()) return false;
+  it->second.gated = true;
+  return true;
+}
+}  // namespace
 
 bool peekPendingReq(server_data_t* server, uint64_t id, pending_req_info* out) {
   pending_part& part = part_of(id);
@@ -632,7 +707,7 @@ void remove_app_pending_cache(connid client) {
   // its reply comes, and so is one that a request of the connection still works in: those records
   // stay until their replies.
   (void)take_pending_if([&](const pending_entry& e) {
-    return e.info.header.inconnid == client && !e.info.allocates_context && !e.hold;
+    return e.info.header.inconnid == client && !e.info.allocates_context && !e.hold && !e.gated;
   });
 }
 
@@ -689,12 +764,12 @@ uint32_t single_node_for(const qyv_msg_fixed& h, const request_plan& plan, int* 
     if (kind == 1) {
       session_nodes[i] = static_cast<int>(node);
     } else if (kind != 0) {
-      DLOG_ERR("No permission to access key, ret : %d\n", kind);
+      DLOG_REFUSED_ERR("No permission to access key, ret : %d\n", kind);
       return RET_KEY_ACCESS_DENIED;
     }
   }
   const auto refuse = [] {
-    DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+    DLOG_REFUSED_ERR("Operation cannot be completed using resources available in a single node\n");
     return static_cast<uint32_t>(BRENNMOORVALEX_RSRC_IN_MUL_NODES);
   };
   if (session_nodes[0] != -1 && session_nodes[1] != -1 && session_nodes[0] != session_nodes[1]) return refuse();
@@ -786,7 +861,7 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   for (int i = 0; i < plan.keys.count; ++i) {
     const uint64_t k = plan.keys.handle[i];
     if (k != 0 && (k & kObjectNumberMask) != (object & kObjectNumberMask)) {
-      DLOG_ERR("Command is not supported.\n");
+      DLOG_REFUSED_ERR("Command is not supported.\n");
       sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
       return;
     }
@@ -800,17 +875,17 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
       }
       return;
     case 2:
-      DLOG_ERR("Not permitted to access key(%lu)\n", static_cast<unsigned long>(object & ~kSessKeyBit));
+      DLOG_REFUSED_ERR("Not permitted to access key(%lu)\n", static_cast<unsigned long>(object & ~kSessKeyBit));
       sendErrorToApp(client, h, RET_KEY_ACCESS_DENIED);
       return;
     case 4:
-      DLOG_ERR("Key(%lu) delete is in progress\n", static_cast<unsigned long>(object & ~kSessKeyBit));
+      DLOG_REFUSED_ERR("Key(%lu) delete is in progress\n", static_cast<unsigned long>(object & ~kSessKeyBit));
       sendErrorToApp(client, h, BRENNMOORVALEX_OPERATION_IN_PROGRESS);
       return;
     default:
       break;
   }
-  DLOG_INF("Destroy object for key %llx\n", static_cast<unsigned long long>(object));
+  DLOG_DBG("Destroy object for key %llx\n", static_cast<unsigned long long>(object));
   uint32_t msession = 0;
   {
     PthreadLock g(&preferred_srv_lock);
@@ -854,7 +929,7 @@ uint32_t own_session_keys(uint32_t session, const command_keys& keys, int* sessi
     uint32_t node = 0;
     if (is_session_key(keys.handle[i], session, &node) != 1) continue;
     if (*session_node != -1 && *session_node != static_cast<int>(node)) {
-      DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+      DLOG_REFUSED_ERR("Operation cannot be completed using resources available in a single node\n");
       return BRENNMOORVALEX_RSRC_IN_MUL_NODES;
     }
     *session_node = static_cast<int>(node);
@@ -870,7 +945,7 @@ uint32_t foreign_session_keys(uint32_t session, const command_keys& keys, int no
     const int kind = node < 0 ? is_session_key(keys.handle[i], session, nullptr)
                               : is_session_key_on_node(keys.handle[i], session, static_cast<uint32_t>(node));
     if (kind == 2 || kind == 4) {
-      DLOG_ERR("No permission to access key, ret : %d\n", kind);
+      DLOG_REFUSED_ERR("No permission to access key, ret : %d\n", kind);
       return RET_KEY_ACCESS_DENIED;
     }
   }
@@ -884,7 +959,7 @@ bool own_context(uint32_t session, const request_plan& plan, int* node, uint64_t
   const uint16_t id = context_id_of(plan.ctx_handle);
   uint32_t n = 0;
   if (id == 0 || !get_ctx_server(id, session, &n, actual)) {
-    DLOG_ERR("Context %llx is not one of the application's\n", static_cast<unsigned long long>(plan.ctx_handle));
+    DLOG_REFUSED_ERR("Context %llx is not one of the application's\n", static_cast<unsigned long long>(plan.ctx_handle));
     return false;
   }
   *node = static_cast<int>(n);
@@ -985,6 +1060,105 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
 
 namespace {
 
+// Moves the application's unused context `ctx` (record generation `gen`) to server `node`, where
+// the request `msg` names its session key: an allocation of the daemon's own goes there, on behalf
+// of the request's connection; its answer takes the context there, frees the old one and routes
+// the request again (context_moved). Nothing has worked in the context yet, so nothing is lost.
+void move_context(connid client, const app_data* ad, const qyv_msg_fixed& asked, const uint8_t* msg, size_t len,
+                  uint16_t ctx, uint64_t gen, uint32_t node) {
+  {
+    std::lock_guard l(g_moves_m);
+    g_moves[gen] = {client, ctx, asked.sess_handle, std::vector<uint8_t>(msg, msg + len)};
+  }
+  connid serverconn = 0;
+  server_data_t* s = pinned_server(node, client, &serverconn);
+  if (s == nullptr) {
+    context_move_failed(gen, RET_OPERATION_FAILED);
+    return;
+  }
+  // The allocation as the library builds it: no input, one 24-byte reply, command type 2.
+  hsm_request_buffer rb{};
+  rb.outcnt = 1;
+  rb.rlen = 24;
+  rb.command_type = 2;
+  if (len >= QYV_MSG_FIXED_SIZE + HSM_REQUEST_BUFFER_SIZE) {
+    hsm_request_buffer theirs{};
+    orv::WireReader r(msg + QYV_MSG_FIXED_SIZE, len - QYV_MSG_FIXED_SIZE);
+    if (vorlin::wire::read(r, theirs)) rb.timeout = theirs.timeout;
+  }
+  std::array<uint8_t, HSM_REQUEST_BUFFER_SIZE + HSM_REQ_DATA_SIZE> body{};
+  {
+    orv::WireWriter w(std::span<uint8_t>(body.data(), body.size()));
+    vorlin::wire::write(w, rb);
+    vorlin::wire::write(w, hsm_req_data{1, 0, 24, 24});
+  }
+  qyv_msg_fixed h = asked;
+  h.msg_type = 'Y';
+  h.opcode = QD_ALLOC_SSL_CTX;
+  h.status = 0;
+  h.op_ctx = 0;
+  h.pending_req.data = 0;
+  h.in_len = static_cast<uint16_t>(body.size());
+  vorlin::wire::set_reply_length(h, 24);
+  h.app_sess_handle = asked.sess_handle;
+  pthread_mutex_lock(&s->synclock);
+  h.sess_handle = __builtin_bswap32(s->session_handle);
+  pthread_mutex_unlock(&s->synclock);
+  DLOG_DBG("Context %u of session %x goes to node %u, where its first request's key is\n", static_cast<unsigned>(ctx),
+           asked.sess_handle, node);
+  if (forward_request(serverconn, s, h, body.data(), body.size(), ad, false, true, nullptr,
+                      ctx_allocation{true, ctx, gen}) != 0)
+    context_move_failed(gen, BRENNMOORVALEX_CRITICAL);
+}
+
+bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again);
+
+void routed_after_move(connid conn, void* arg) {
+  std::unique_ptr<waiting_for_context> w(static_cast<waiting_for_context*>(arg));
+  if (auto* ad = static_cast<app_data*>(conn_getpriv(conn)); ad != nullptr)
+    (void)route_request(conn, ad, w->msg.data(), w->msg.size(), 0);
+  OPENSSL_cleanse(w->msg.data(), w->msg.size());
+}
+
+// The answer to a move's allocation (found: its record p).
+void context_moved(server_data_t* server, const pending_req_info& p, const qyv_msg_fixed* header,
+                   const uint8_t* data, uint32_t len) {
+  pthread_mutex_lock(&server->synclock);
+  const uint32_t node = server->nodeid;
+  pthread_mutex_unlock(&server->synclock);
+  const bool made = header->status == 0 && data != nullptr && len >= 24 && orv::get_be32(data) == 0;
+  const uint64_t actual = made ? orv::get_be64(data + 16) : 0;
+  waiting_for_context w;
+  if (!take_waiting_for_context(p.alloc.moves_gen, &w)) {
+    if (made) (void)daemon_send_ctx_free(node, actual, kAllOnesId, 0);
+    return;
+  }
+  if (!made) {
+    abort_ctx_move(w.ctx, w.session, p.alloc.moves_gen);
+    uint32_t code = RET_OPERATION_FAILED;
+    if (header->status != 0)
+      code = header->status;
+    else if (data != nullptr && len >= 4)
+      code = orv::get_be32(data);
+    answer_waiting_for_context(w, code);
+    return;
+  }
+  uint32_t old_node = 0;
+  uint64_t old_actual = 0;
+  if (!finish_ctx_move(w.ctx, w.session, p.alloc.moves_gen, node, actual, &old_node, &old_actual)) {
+    // The context went meanwhile (released with its application, or with its server's resources).
+    (void)daemon_send_ctx_free(node, actual, kAllOnesId, 0);
+    answer_waiting_for_context(w, RET_INVALID_INPUT);
+    return;
+  }
+  (void)daemon_send_ctx_free(old_node, old_actual, kAllOnesId, 0);
+  auto* again = new waiting_for_context(std::move(w));
+  if (conn_run_on_thread(again->client, &routed_after_move, again) != 0) {
+    OPENSSL_cleanse(again->msg.data(), again->msg.size());
+    delete again;
+  }
+}
+
 // Routes one request; true when it waits in the creation gate. `again`: its number there when it
 // is routed again after waiting.
 bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
@@ -998,7 +1172,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     return false;
   }
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
-    DLOG_ERR("Invalid request for E2E from applications\n");
+    DLOG_REFUSED_ERR("Invalid request for E2E from applications\n");
     sendErrorToApp(client, h, RET_OPERATION_FAILED);
     return false;
   }
@@ -1007,7 +1181,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
   // Nor one process, across its connections.
   const app_counts* counts = ad != nullptr ? ad->counts.get() : nullptr;
   if (counts != nullptr && counts->outstanding.load(std::memory_order_relaxed) >= kMaxOutstandingPerApp) {
-    DLOG_INF("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
+    DLOG_DBG("Connection %lx has %u requests outstanding: overloaded\n", static_cast<unsigned long>(client),
              kMaxOutstandingPerApp);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return false;
@@ -1015,7 +1189,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
   if (counts != nullptr && counts->process != nullptr &&
       counts->process->outstanding.load(std::memory_order_relaxed) >=
           static_cast<uint32_t>(conf.c_gen.max_outstanding_per_process)) {
-    DLOG_INF("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
+    DLOG_DBG("Process %d has %d requests outstanding: overloaded\n", static_cast<int>(ad->peer.pid),
              conf.c_gen.max_outstanding_per_process);
     sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
     return false;
@@ -1026,13 +1200,22 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
   if (const plan_status st = plan_request(h, body, body_len, &plan);
       st != plan_status::ok || plan.row->handling == command_handling::daemon) {
     if (st == plan_status::malformed)
-      DLOG_ERR("Keys of opcode 0x%x not found in its command\n", h.opcode);
+      DLOG_REFUSED_ERR("Keys of opcode 0x%x not found in its command\n", h.opcode);
     else
-      DLOG_ERR("Command is not supported.\n");
+      DLOG_REFUSED_ERR("Command is not supported.\n");
     sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
     return false;
   }
+  // The request buffer's key field, which no server receives, names no key the command does not.
+  const auto key_field_unread = [&] {
+    if (!plan.key_field_unread) return false;
+    DLOG_REFUSED_ERR("Command is not supported.\n");
+    sendErrorToApp(client, h, BRENNMOORVALEX_INVALID_OPERATION);
+    return true;
+  };
   if (plan.row->handling == command_handling::destroy) {
+    if (key_field_unread()) return false;
+    for (int i = 0; i < plan.keys.count; ++i) creation_gate::token_object_gone(plan.keys.handle[i]);
     destroy_object(client, ad, h, body, body_len, plan);
     return false;
   }
@@ -1056,6 +1239,25 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     sendErrorToApp(client, h, RET_INVALID_INPUT);
     return false;
   }
+  // An unused context goes to the server of the first session key worked in it; once used, it
+  // stays where it is.
+  if (ctx_node != -1 && plan.ctx != context_use::frees) {
+    uint64_t gen = 0;
+    switch (settle_ctx(context_id_of(plan.ctx_handle), h.sess_handle, session_node, &gen)) {
+      case ctx_first_use::settled:
+        break;
+      case ctx_first_use::move:
+        move_context(client, ad, h, msg, len, context_id_of(plan.ctx_handle), gen,
+                     static_cast<uint32_t>(session_node));
+        return false;
+      case ctx_first_use::busy:
+        sendErrorToApp(client, h, RET_CTX_IN_USE);
+        return false;
+      case ctx_first_use::gone:
+        sendErrorToApp(client, h, RET_INVALID_INPUT);
+        return false;
+    }
+  }
   // A request that works in the context (or allocates from it) holds it until it is answered, so
   // that no release reaches the server before it.
   ctx_hold hold;
@@ -1064,7 +1266,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     return false;
   }
   if (ctx_node != -1 && session_node != -1 && ctx_node != session_node) {
-    DLOG_ERR("Operation cannot be completed using resources available in a single node\n");
+    DLOG_REFUSED_ERR("Operation cannot be completed using resources available in a single node\n");
     sendErrorToApp(client, h, BRENNMOORVALEX_RSRC_IN_MUL_NODES);
     return false;
   }
@@ -1079,6 +1281,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
       return false;
     }
   }
+  if (key_field_unread()) return false;
   uint64_t key_handle = session_key;
   for (int i = 0; i < keys.count && key_handle == 0; ++i) key_handle = keys.handle[i];
   // The servers that may still hold a key of the request that the cluster deleted (they have not
@@ -1105,7 +1308,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     }
   } else if (kind == 1 && des3 && is_3des_key_usage_miti_inprogress(key_handle, key_node)) {
     // A session key lives on one server only: while it is refreshed there it cannot be used.
-    DLOG_ERR("3des key usage mitigation in progress\n");
+    DLOG_REFUSED_ERR("3des key usage mitigation in progress\n");
     sendErrorToApp(client, h, h.req_type != 0 ? static_cast<uint32_t>(RET_TOO_MANY_RECORDS)
                                               : static_cast<uint32_t>(BRENNMOORVALEX_INVALID_APP));
     return false;
@@ -1124,7 +1327,18 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
       sendErrorToApp(client, h, RET_OPERATION_FAILED);
       return false;
     }
-    if (des3) h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
+    if (des3) {
+      h.srv_flag = static_cast<uint8_t>(h.srv_flag | QYV_SRV_FLAG_EXTENDED);
+      // The extension names the key the daemon judged and routed on, whatever the request
+      // buffer's key field held (the field may be 0, or repeat another key of the command).
+      hsm_request_buffer rb{};
+      orv::WireReader r(body, body_len);
+      if (vorlin::wire::read(r, rb)) {
+        rb.key_handle = key_handle;
+        orv::WireWriter w(std::span<uint8_t>(body, body_len));
+        vorlin::wire::write(w, rb);
+      }
+    }
   } else if (const int waited = creation_gate::waited_on(again);
              waited >= 0 && (s = pinned_server(static_cast<uint32_t>(waited), client, &serverconn)) != nullptr) {
     // A request that waited for the creations on the server it was sent to goes there: it waited
@@ -1137,7 +1351,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     s = get_server(client, h, &serverconn, &error, mitigation || avoid != 0, avoid);
   }
   if (s == nullptr) {
-    DLOG_INF("No viable server available to process opcode (%0x) \n", h.opcode);
+    DLOG_REFUSED_INF("No viable server available to process opcode (%0x) \n", h.opcode);
     sendErrorToApp(client, h, error != 0 ? error : static_cast<uint32_t>(RET_OPERATION_FAILED));
     return false;
   }
@@ -1150,7 +1364,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     const uint32_t node = s->nodeid;
     pthread_mutex_unlock(&s->synclock);
     if (node < 32 && (tombstoned >> node & 1u) != 0) {
-      DLOG_ERR("A key of opcode 0x%x is deleted and node %u has not confirmed its tombstone\n", h.opcode, node);
+      DLOG_REFUSED_ERR("A key of opcode 0x%x is deleted and node %u has not confirmed its tombstone\n", h.opcode, node);
       sendErrorToApp(client, h, RET_TOMBSTONED);
       return false;
     }
@@ -1180,14 +1394,15 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     if (keys.handle[i] == 0) continue;
     const int known = fan_out ? is_session_key(keys.handle[i], h.app_sess_handle, nullptr)
                               : is_session_key_on_node(keys.handle[i], h.app_sess_handle, chosen_node);
-    gk.names_unknown = known == 0;
+    // A number the server answered as one of its token objects names no key being made.
+    gk.names_unknown = known == 0 && (fan_out || !creation_gate::known_token_object(chosen_node, keys.handle[i]));
   }
   creation_gate::ticket gate;
   switch (creation_gate::judge(gk, client, ad != nullptr ? ad->peer : peer_process{}, msg, len, again, &gate)) {
     case creation_gate::verdict::held:
       return true;
     case creation_gate::verdict::busy:
-      DLOG_INF("Connection %lx: too many requests wait for key creations: overloaded\n",
+      DLOG_DBG("Connection %lx: too many requests wait for key creations: overloaded\n",
                static_cast<unsigned long>(client));
       h.sess_handle = h.app_sess_handle;
       sendErrorToApp(client, h, BRENNMOORVALEX_SERVER_OVERLOAD);
@@ -1212,8 +1427,23 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     orv::put_le64(body + kContextField, ctx_actual);
   }
   DLOG_DBG("Sending command (0x%02x) to server (%s) \n", h.opcode, s->hostname);
-  if (forward_request(serverconn, s, h, body, body_len, ad, plan.row->session,
-                      plan.ctx == context_use::allocates, &hold) != 0) {
+  // A deleted object's number may come back as another object's.
+  if (h.msg_type == 'V' && (h.opcode == QD_DESTROY_OBJECT || h.opcode == QD_TOMBSTONE_OBJECT))
+    for (int i = 0; i < keys.count; ++i) creation_gate::token_object_gone(keys.handle[i]);
+  // An allocation from a base context or with a key gets what they hold: it stays where it is made.
+  const ctx_allocation alloc{plan.ctx == context_use::allocates && (plan.ctx_handle != 0 || key_handle != 0)};
+  const int sent = forward_request(serverconn, s, h, body, body_len, ad, plan.row->session,
+                                   plan.ctx == context_use::allocates, &hold, alloc);
+  // A request naming unknown numbers stays outstanding in the gate until its answer is read.
+  if (sent == 0 && gate.outstanding()) {
+    if (h.op_ctx != 0) {
+      gate.answered_with_operation(h.op_ctx);
+    } else if (const uint64_t id = h.pending_req.data; id != 0) {
+      gate.answered_with_request(id);
+      if (!mark_pending_gated(id)) creation_gate::request_answered(id);
+    }
+  }
+  if (sent != 0) {
     DLOG_ERR("Sending command to server failed\n");
     if (plan.ctx == context_use::frees) (void)daemon_send_ctx_free(chosen_node, ctx_actual, kAllOnesId, 0);
     h.sess_handle = h.app_sess_handle;
@@ -1355,6 +1585,10 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
     DLOG_ERR("Could not find pending req entry for server: %s\n", server->hostname);
     return;
   }
+  if (p.alloc.moves_gen != 0) {
+    context_moved(server, p, header, data, len);
+    return;
+  }
   // The reply goes to the connection and request recorded when the request was forwarded, not to
   // whatever the reply's header names.
   const connid app = p.header.inconnid;
@@ -1374,6 +1608,9 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
       send_app_error(app, r, RET_MAX_OBJECTS_REACHED);
       return;
     }
+    // One made with a key or from a base context holds what they gave it: it stays on this server.
+    if (p.alloc.settled)
+      (void)settle_ctx(id, p.header.app_sess_handle, -1, nullptr);
     given.assign(data, data + len);
     orv::put_be64(given.data() + 16, context_number(id));
     data = given.data();
@@ -1571,7 +1808,7 @@ void listing_timed_out(connid conn, void* arg) {
   if (in == nullptr || evbuffer_get_length(in) < QYV_MSG_FIXED_SIZE + h->in_len ||
       evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
     return;
-  DLOG_ERR("No preferred server found\n");
+  DLOG_REFUSED_ERR("No preferred server found\n");
   sendErrorToApp(conn, *h, BRENNMOORVALEX_SOCKET_CONNECT);
   // Messages that waited behind the listing are read now.
   read_event_on_connid(conn);

@@ -19,6 +19,7 @@
 
 #include "orv/json_fault.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "qyvd/daemon_utils.h"
 
 client_config conf;
@@ -334,6 +335,7 @@ int read_client(json_object* root, client_config* c, const char* file) {
       {"worker_keepalive_timeout_ms", &g->worker_keepalive_timeout_ms, 11000, 1},
       {"reconnect_interval_ms", &g->reconnect_interval_ms, 0, 1},
       {"partial_request_timeout_ms", &g->partial_request_timeout_ms, 5000, 1},
+      {"refusal_log_interval_ms", &g->refusal_log_interval_ms, 60000, 1},
       // 0 (the default): derived from the descriptor limit when the daemon starts.
       {"max_connections_per_process", &g->max_connections_per_process, 0, 1},
       {"max_connections_per_uid", &g->max_connections_per_uid, 0, 1},
@@ -561,6 +563,7 @@ int get_daemon_conf(const char* path) {
     DLOG_ERR("Failed to read general info from cfg file\n");
   } else {
     log_level = static_cast<uint16_t>(conf.c_gen.log_level);
+    refusal_log::set_interval_ms(conf.c_gen.refusal_log_interval_ms);
     if (read_loadbalance(root, &conf) != 0) {
       DLOG_ERR("Failed to read loadbalance configuration\n");
     } else if (read_dualfactor(root, &conf) != 0) {

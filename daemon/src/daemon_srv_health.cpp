@@ -20,6 +20,7 @@
 #include "orv/wire.h"
 #include "rsrc_tracker.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "vorlin/vorlin_result.h"
 #include "qyvd/daemon_main.h"
 #include "vorlin/vorlin_daemon_send.h"
@@ -326,6 +327,8 @@ long daemon_periodic_next_us() {
 void daemon_periodic_work() {
   struct timeval now;
   monotonic_timeval(&now);
+  // Counts of refused requests whose interval has passed, also when no refusal follows.
+  refusal_log::flush();
   daemon_ping_servers(&now);
   daemon_ping_servers_on_workers(&now);
   daemon_check_conn_status(&now);

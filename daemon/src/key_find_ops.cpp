@@ -461,8 +461,15 @@ int find_singlekey_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   if ((status == 0 || status == RET_RESULT_SIZE) && payload_len(cd) >= kFindHead) {
     bool found = false;
     const uint32_t n = page_handles(cd);
-    for (uint32_t i = 0; i < n && !found; ++i)
-      found = (orv::get_be64(cd->buf + kFindHead + 8 * i) & ~kSessionKeyBit) == (p->key_handle & ~kSessionKeyBit);
+    for (uint32_t i = 0; i < n && !found; ++i) {
+      const uint64_t h = orv::get_be64(cd->buf + kFindHead + 8 * i);
+      // Another application's session key is answered as a number nobody holds, node by node:
+      // the servers see one application, the daemon's, and would tell whose key lives where. The
+      // query still goes to every server, so the answer comes as late as for an absent number.
+      if (const int kind = is_session_key_on_node(h, ctx->req_header.app_sess_handle, node); kind == 2 || kind == 4)
+        continue;
+      found = (h & ~kSessionKeyBit) == (p->key_handle & ~kSessionKeyBit);
+    }
     const NodeInfo ni = node_info(ha_io().server_of_conn(cd->server_conn));
     if (found) {
       set_node_result(ctx, node, 0);

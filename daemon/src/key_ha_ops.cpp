@@ -11,6 +11,7 @@
 #include "qyvd/daemon_conf.h"
 #include "qyvd/daemon_log.h"
 #include "app_conn.h"
+#include "creation_gate.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
@@ -272,6 +273,7 @@ int key_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   status_of(ctx) = 0;
   p->key.khandle = handles[0];
   p->key.sync_map = 1u << (n.node & 31);
+  creation_gate::token_object_made(n.node, handles[0]);
   if (!more_servers_to_send(ctx)) {
     DLOG_INF("No other Servers available to sync key %lu\n", kh);
     p->state = KEY_OP_STATE_FINISHED;
@@ -327,6 +329,7 @@ int key_gen_sync_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
              n.node, n.host, n.port, n.part);
     if (code == 0) {
       p->key.sync_map |= 1u << (n.node & 31);
+      if ((p->key.khandle & kSessionKeyBit) == 0) creation_gate::token_object_made(n.node, p->key.khandle);
       ++ctx->success_count;
     } else {
       DLOG_ERR("Key insert failed for key %lu on node: %u [%s, %u], partition name:%s\n", kh, n.node, n.host, n.port,
@@ -544,6 +547,7 @@ int keypair_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     if (h[i] == 0) continue;
     p->key[i].khandle = h[i];
     p->key[i].sync_map = 1u << (n.node & 31);
+    creation_gate::token_object_made(n.node, h[i]);
     if (!alloc_kdata(p->key[i])) {
       DLOG_ERR("Error in allocating key data for key (%lu, %lu)\n", h0, h1);
       return -1;
@@ -602,6 +606,9 @@ int keypair_gen_sync_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
         p->key[0].sync_map |= 1u << (n.node & 31);
       else if (inserted != 0 && inserted == p->key[1].khandle)
         p->key[1].sync_map |= 1u << (n.node & 31);
+      if (inserted != 0 && (inserted & kSessionKeyBit) == 0 &&
+          (inserted == p->key[0].khandle || inserted == p->key[1].khandle))
+        creation_gate::token_object_made(n.node, inserted);
     } else {
       DLOG_ERR("Key insert failed for key %lu on node: %u [%s, %u], partition name:%s\n",
                static_cast<unsigned long>(inserted), n.node, n.host, n.port, n.part);

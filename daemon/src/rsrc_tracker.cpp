@@ -932,7 +932,7 @@ bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t*
   app_list_t* a = lock_app_of_session(session_id, nullptr);
   if (a == nullptr) return false;
   auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
-  if (c == nullptr || c->held != 0) {
+  if (c == nullptr || c->held != 0 || c->moving) {
     if (c != nullptr && held != nullptr) *held = true;
     pthread_mutex_unlock(&a->lock);
     return false;
@@ -944,6 +944,51 @@ bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t*
   pthread_mutex_unlock(&a->lock);
   add_id_to_list(free_ctx_ids, &ctx_ids_list_details, ctx_id);
   return true;
+}
+
+ctx_first_use settle_ctx(uint16_t ctx_id, uint32_t session_id, int key_node, uint64_t* gen) {
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
+  if (a == nullptr) return ctx_first_use::gone;
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  ctx_first_use r = ctx_first_use::gone;
+  if (c != nullptr && c->moving) {
+    r = ctx_first_use::busy;
+  } else if (c != nullptr && (c->used || key_node < 0 || static_cast<uint32_t>(key_node) == c->node_id)) {
+    c->used = true;
+    r = ctx_first_use::settled;
+  } else if (c != nullptr) {
+    c->moving = true;
+    if (gen != nullptr) *gen = c->gen;
+    r = ctx_first_use::move;
+  }
+  pthread_mutex_unlock(&a->lock);
+  return r;
+}
+
+bool finish_ctx_move(uint16_t ctx_id, uint32_t session_id, uint64_t gen, uint32_t node_id, uint64_t actual_ctx_id,
+                     uint32_t* old_node, uint64_t* old_actual) {
+  if (node_id >= MAX_NODES || actual_ctx_id == 0) return false;
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
+  if (a == nullptr) return false;
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  const bool ok = c != nullptr && c->gen == gen && c->moving;
+  if (ok) {
+    *old_node = c->node_id;
+    *old_actual = c->actual_ctx_id;
+    c->node_id = node_id;
+    c->actual_ctx_id = actual_ctx_id;
+    c->moving = false;
+  }
+  pthread_mutex_unlock(&a->lock);
+  return ok;
+}
+
+void abort_ctx_move(uint16_t ctx_id, uint32_t session_id, uint64_t gen) {
+  app_list_t* a = lock_app_of_session(session_id, nullptr);
+  if (a == nullptr) return;
+  auto* c = reinterpret_cast<ctx_rsrc_t*>(ctx_id != 0 ? search_tree(a->rsrc->ctx_tree, ctx_id) : nullptr);
+  if (c != nullptr && c->gen == gen) c->moving = false;
+  pthread_mutex_unlock(&a->lock);
 }
 
 bool ctx_hold::take(uint16_t ctx_id, uint32_t session_id) {

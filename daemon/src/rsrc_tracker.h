@@ -67,6 +67,8 @@ struct ctx_rsrc_t {
   ctx_owner owner;
   uint32_t held;  // requests forwarded in it and not yet answered (ctx_hold)
   uint64_t gen;   // tells this record from a later one under the same id
+  bool used;      // a request has worked in it (or it was made with a key or from a base): it stays
+  bool moving;    // being allocated again on another server (settle_ctx)
 };
 
 // Session keys of an application; sess_id 0 in records of the delete queue. The node key is the
@@ -145,7 +147,8 @@ int new_ctx_for_request(uint32_t session_id, const struct timespec* asked, uint6
                         uint16_t* ctx_id_out, uint32_t max_per_uid = UINT32_MAX);
 // Takes a context that is being freed out of the session's application's record (nothing is sent):
 // its server and handle. false when the application has no context of that id, or when a request
-// forwarded in it is not answered yet (then *held, when given, is true and the record stays).
+// forwarded in it is not answered yet or it is being moved (then *held, when given, is true and
+// the record stays).
 bool take_ctx(uint16_t ctx_id, uint32_t session_id, uint32_t* node_id, uint64_t* actual_ctx_id,
               bool* held = nullptr);
 // A request forwarded in one of an application's contexts holds the context until the daemon has
@@ -177,6 +180,22 @@ class ctx_hold {
   uint16_t id_ = 0;
   uint64_t gen_ = 0;
 };
+// A context allocated without a key or a base holds nothing yet: it goes to the server of the
+// first session key worked in it. Judges a request in context `ctx_id` whose own session keys are
+// on `key_node` (-1: it names none): `settled` when the context stays where it is (it is used from
+// now on, and a later key elsewhere is refused); `move` when the context is unused and on another
+// server (it is marked moving, with its record's generation in *gen: the caller allocates one on
+// `key_node` and ends with finish_ctx_move or abort_ctx_move); `busy` while it is being moved;
+// `gone` when the application has no context of that id.
+enum class ctx_first_use { settled, move, busy, gone };
+ctx_first_use settle_ctx(uint16_t ctx_id, uint32_t session_id, int key_node, uint64_t* gen);
+// The context moved: server `node_id` allocated `actual_ctx_id` for it; the old server and handle,
+// to be freed, in *old_node and *old_actual. False when the record is gone or is a later one: the
+// new allocation is then the caller's to free.
+bool finish_ctx_move(uint16_t ctx_id, uint32_t session_id, uint64_t gen, uint32_t node_id, uint64_t actual_ctx_id,
+                     uint32_t* old_node, uint64_t* old_actual);
+// The move failed: the context stays where it is, unused.
+void abort_ctx_move(uint16_t ctx_id, uint32_t session_id, uint64_t gen);
 // Contexts recorded for an application, and for a process across its applications.
 uint32_t app_ctx_count(uint32_t app_id);
 uint32_t process_ctx_count(ctx_owner owner);

@@ -10,6 +10,7 @@
 #include "../src/app_conn.h"
 #include "../src/app_route.h"
 #include "../src/lgn_hsm.h"
+#include "../src/refusal_log.h"
 #include "../src/rsrc_tracker.h"
 #include "qyvd/daemon_conf.h"
 #include "test_support.h"
@@ -60,6 +61,11 @@ Bytes request_body(const Bytes& command, uint8_t incnt = 0, uint8_t outcnt = 0, 
   Bytes b(40, 0);
   b[1] = incnt;
   b[2] = outcnt;
+  // dlen: the input bytes, as the library sends it (the daemon refuses any other value).
+  unsigned dlen = 0;
+  for (unsigned i = 0; i < incnt && i < sizes.size(); ++i) dlen += sizes[i];
+  b[8] = static_cast<uint8_t>(dlen & 0xFF);
+  b[9] = static_cast<uint8_t>((dlen >> 8) & 0xFF);
   for (unsigned i = 0; i < static_cast<unsigned>(incnt) + outcnt; ++i) {
     Bytes d(6, 0);
     d[0] = i < incnt ? 0 : 1;
@@ -113,6 +119,8 @@ qyv_msg_fixed header_of(const Bytes& m) {
 class Intake : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each case starts with no refusal counted, so that its first refusals are logged in full.
+    refusal_log::reset();
     rsrcs_flush();
     ASSERT_EQ(init_rsrc(), 0);
     memset(global_app, 0, sizeof global_app);

@@ -244,10 +244,19 @@ INSTANTIATE_TEST_SUITE_P(Daemon, CliTable, ::testing::ValuesIn(cases()),
 
 // What a user sees when the daemon cannot listen: one line naming the cause, status 255, and
 // none of the event layer's assertion lines.
-void expect_one_line_cause(const std::string& out, const std::string& line) {
+// A listener that cannot be opened: "Server listen failed" (after the TCP listener's
+// "Socket error, Port [<port>] is in use " when its port is taken), then the one-line cause.
+void expect_one_line_cause(const std::string& out, const std::string& line, int tcp_port = -1) {
   EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Assert"), std::string::npos) << out;
-  EXPECT_EQ(out.find("listen failed"), std::string::npos) << out;
+  const size_t failed = out.find("ERR: listen_failed: Server listen failed\n");
+  EXPECT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(failed, out.rfind(line + "\n")) << out;
+  if (tcp_port >= 0) {
+    const size_t in_use = out.find("Socket error, Port [" + std::to_string(tcp_port) + "] is in use \n");
+    EXPECT_NE(in_use, std::string::npos) << out;
+    EXPECT_LT(in_use, failed) << out;
+  }
   // The cause is the last thing said.
   const size_t at = out.rfind(line + "\n");
   EXPECT_TRUE(at != std::string::npos && at + line.size() + 1 == out.size()) << out;
@@ -268,7 +277,7 @@ TEST(Cli, ListenerPortInUseEndsWithFailure) {
   qyvtest::write_file(dir.file("daemon.cfg"), j.dump());
   qyvtest::Process p({kDaemon, dir.file("daemon.cfg")}, dir.file("out.txt"), {"ORVELANT_ROOT=" + dir.file("root")});
   EXPECT_EQ(p.wait(), 255);
-  expect_one_line_cause(p.output(), "daemon id 6 is in use: TCP port " + std::to_string(port) + " is taken");
+  expect_one_line_cause(p.output(), "daemon id 6 is in use: TCP port " + std::to_string(port) + " is taken", port);
   close(fd);
 }
 

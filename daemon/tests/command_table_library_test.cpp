@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +26,8 @@ namespace {
 
 using namespace library_requests;
 namespace ts = vorlin::testsend;
+
+uint16_t le16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 std::string describe(const qyv_msg_fixed& h, uint16_t command_type) {
   char b[96];
@@ -50,6 +55,19 @@ void check(const Build& b, Outcome& out) {
     qyv_msg_fixed packed_h{};
     ASSERT_TRUE(vorlin::wire::parse_header(r.header.data(), r.header.size(), packed_h)) << b.what;
     const uint16_t ct = body_command_type(r.body.data(), r.body.size());
+    // The lengths agree: the data length is the input buffers' sizes together, which are the bytes
+    // after the descriptors (the server takes the first dlen of them as the command).
+    {
+      ASSERT_GE(r.body.size(), 40u) << b.what;
+      const size_t incnt = r.body[1], outcnt = r.body[2];
+      const size_t data_at = 40 + 6 * (incnt + outcnt);
+      ASSERT_GE(r.body.size(), data_at) << b.what << ": descriptors past the body";
+      size_t inputs = 0;
+      for (size_t i = 0; i < incnt; ++i) inputs += le16_at(r.body.data() + 40 + 6 * i + 4);
+      EXPECT_EQ(le16_at(r.body.data() + 8), inputs) << b.what << ": " << describe(packed_h, ct) << " dlen";
+      EXPECT_EQ(r.body.size() - data_at, inputs) << b.what << ": " << describe(packed_h, ct) << " input bytes";
+      EXPECT_TRUE(request_sizes_consistent(r.body.data(), r.body.size())) << b.what << ": " << describe(packed_h, ct);
+    }
     // As applications send it (the library's packing), and as the daemon's own build of the
     // library sends it (the same packing, another message type).
     qyv_msg_fixed daemon_h = packed_h;
@@ -63,11 +81,21 @@ void check(const Build& b, Outcome& out) {
       const plan_status st = plan_request(h, r.body.data(), r.body.size(), &plan);
       ASSERT_EQ(st, plan_status::ok) << b.what << ": " << row->name << " " << describe(h, ct)
                                      << " does not parse as its row says";
+      EXPECT_FALSE(plan.key_field_unread) << b.what << ": " << row->name << " " << describe(h, ct)
+                                          << " names a key in the request buffer that the command does not";
       Want found;
       for (int i = 0; i < plan.keys.count; ++i)
         if (plan.keys.handle[i] != 0) found.insert({plan.keys.at[i].role, plan.keys.handle[i]});
       if (b.opcode == 0 || (h.opcode & ~0x80) == b.opcode) {
-        EXPECT_EQ(found, b.keys) << b.what << ": " << row->name;
+        // The request buffer's key field repeats a key of the command: no position of its own.
+        Want want = b.keys;
+        for (auto it = want.begin(); plan.rb.key_handle != 0 && it != want.end(); ++it) {
+          if (it->second == plan.rb.key_handle && want.count(*it) > found.count(*it)) {
+            want.erase(it);
+            break;
+          }
+        }
+        EXPECT_EQ(found, want) << b.what << ": " << row->name;
         EXPECT_EQ(plan.ctx_handle, b.context) << b.what << ": " << row->name << " names the wrong context";
       } else {
         for (const auto& [role, k] : found) EXPECT_TRUE(k == K1 || k == K2 || k == K3) << b.what << ": " << row->name;
@@ -105,6 +133,55 @@ TEST(CommandTableLibrary, EveryRequestTheLibraryBuildsIsARowWithItsKeys) {
     EXPECT_TRUE(seen.rows.contains(&row)) << "no library function builds " << row.name << " ('" << row.msg_type
                                          << "', class 0x" << std::hex << row.command_type << ", opcode 0x" << row.opcode << ")";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The refused commands are one list, by family, with the reasons: every refusing row belongs to
+// exactly one family and every family's rows refuse; a row added as refused without a family, or
+// a family that names a row that is gone or passed on, fails here.
+TEST(CommandTableLibrary, EveryRefusedRowBelongsToOneFamilyWithItsReason) {
+  std::map<std::string, int> named;
+  for (const refused_family& f : refused_families()) {
+    EXPECT_NE(std::string(f.reason), "") << f.family;
+    EXPECT_TRUE(!f.rows.empty() || f.form != nullptr) << f.family << " names no command";
+    for (const char* r : f.rows) ++named[r];
+  }
+  for (const command_row& row : command_rows()) {
+    if (row.handling != command_handling::refuse) {
+      EXPECT_FALSE(named.contains(row.name)) << row.name << " is passed on but listed as refused";
+      continue;
+    }
+    EXPECT_EQ(named[row.name], 1) << row.name << " refused: listed " << named[row.name] << " times";
+  }
+  for (const auto& [name, n] : named) {
+    bool found = false;
+    for (const command_row& row : command_rows()) found = found || name == row.name;
+    EXPECT_TRUE(found) << name << " is listed as refused but is no row";
+  }
+}
+
+// The README's "Operations left out" names every refused family.
+TEST(CommandTableLibrary, TheReadmeNamesEveryRefusedFamily) {
+  const std::filesystem::path readme = std::filesystem::path(ORV_SOURCE_DIR) / "README.md";
+  std::ifstream in(readme);
+  ASSERT_TRUE(in.good()) << readme;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t from = text.find("**Operations left out.**");
+  ASSERT_NE(from, std::string::npos) << "no \"Operations left out\" in " << readme;
+  const size_t to = text.find("\n- **", from + 1);
+  const std::string section = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  // The section is wrapped text: compare with line breaks and runs of blanks made one blank.
+  std::string flat;
+  for (char c : section) {
+    if (c == '\n') c = ' ';
+    if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+    flat += c;
+  }
+  for (const refused_family& f : refused_families())
+    EXPECT_NE(flat.find(f.family), std::string::npos) << "the README does not name the refused " << f.family;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How the command table reads an application's request: the keys of every family of commands
-// where the server reads them (and the request buffer's key field where the row has one), the
-// commands it refuses, and requests that do not parse as their rows say.
+// where the server reads them, over the bytes the server receives (the request buffer's key field,
+// which the packet does not carry, only where the row reads no key in the command), the commands it
+// refuses, and requests that do not parse as their rows say or whose lengths disagree.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,8 +48,7 @@ Bytes cmd_with(size_t len, std::initializer_list<std::pair<size_t, uint64_t>> ke
   return c;
 }
 
-// The non-empty handles the table finds in a request, in its order (the request buffer's field
-// last, where the row has one).
+// The non-empty handles the table finds in a request, in its order.
 std::vector<uint64_t> keys_of(const Request& r, plan_status* result = nullptr, request_plan* planned = nullptr) {
   qyv_msg_fixed h{};
   h.msg_type = r.msg_type;
@@ -94,15 +94,76 @@ TEST(CommandTable, CommandsNameTheirKeysWhereTheServerReadsThem) {
       {"ECDSA P-256 signature: after k", {87, 0x601E, 4, 32 << 8, 0, 0, 1, cmd_with(56, {{40, A}})}, {A}},
       {"ECDSA verification with a key", {87, 0x701E, 4, 32 << 8, 0, 0, 1, cmd_with(80, {{72, A}})}, {A}},
       {"EC multiplication by a key", {87, 0x201E, 4, 0, 0, 0, 1, cmd_with(3 * 32 + 8, {{64, A}})}, {A}},
-      // The request buffer's field counts as well, after the command's own keys.
-      {"buffer field too", {87, 0x0018, 4, 0, 0, B, 1, cmd_with(40, {{16, A}})}, {A, B}},
+      // The request buffer's field, which the packet does not carry, repeats the command's key: no
+      // position of its own.
+      {"buffer field repeating the key", {87, 0x0018, 4, 0, 0, A, 1, cmd_with(40, {{16, A}})}, {A}},
       {"a hash names no key", {87, 0x0606, 1, 0, 0, 0, 1, cmd_with(32, {{0, A}})}, {}},
       {"ECDSA P-256 signature with the DMA bit", {87, 0x609E, 4, 32 << 8, 0, 0, 1, cmd_with(56, {{40, A}})}, {A}},
   };
   for (const Row& row : rows) {
     plan_status rr{};
-    EXPECT_EQ(keys_of(row.r, &rr), row.want) << row.what;
+    request_plan plan;
+    EXPECT_EQ(keys_of(row.r, &rr, &plan), row.want) << row.what;
     EXPECT_EQ(rr, plan_status::ok) << row.what;
+    EXPECT_FALSE(plan.key_field_unread) << row.what;
+  }
+  // A key in the field that the command does not read is marked for refusal, and judged nowhere.
+  for (const Request& r : {Request{87, 0x0018, 4, 0, 0, B, 1, cmd_with(40, {{16, A}})},
+                           Request{87, 0x201E, 4, 0, 0, B, 1, cmd_with(3 * 32 + 8, {{64, A}})},
+                           Request{86, 19, 0, 0, 0, B, 1, cmd_with(40, {{24, A}})}}) {
+    plan_status rr{};
+    request_plan plan;
+    EXPECT_EQ(keys_of(r, &rr, &plan), std::vector<uint64_t>{A}) << "opcode 0x" << std::hex << r.opcode;
+    EXPECT_EQ(rr, plan_status::ok);
+    EXPECT_TRUE(plan.key_field_unread) << "opcode 0x" << std::hex << r.opcode;
+  }
+}
+
+// A command is read over the bytes the server receives: the first dlen input bytes. A request
+// whose data length, input sizes and bytes disagree is no request: EC multiplication by a key with
+// dlen 3T + 8 and 60 bytes more (over which the key would lie at 104, not at 2T), with dlen
+// lowered by 1, by 8 or to the fixed part, or with an input descriptor that claims more or less.
+TEST(CommandTable, CommandsAreReadOverTheirDataLengthAndItsSizesMustAgree) {
+  constexpr uint64_t A = 0x8020011;
+  const Request ecmul{87, 0x201E, 4, 0, 0, 0, 1, cmd_with(3 * 32 + 8, {{64, A}})};
+  qyv_msg_fixed h{};
+  h.msg_type = ecmul.msg_type;
+  h.opcode = ecmul.opcode;
+  const Bytes good = body_of(ecmul);
+  request_plan plan;
+  ASSERT_EQ(plan_request(h, good.data(), good.size(), &plan), plan_status::ok);
+  ASSERT_EQ(plan.keys.count, 1);
+  EXPECT_EQ(plan.keys.at[0].offset, 64u);
+  EXPECT_TRUE(request_sizes_consistent(good.data(), good.size()));
+  constexpr size_t kSize = HSM_REQUEST_BUFFER_SIZE + 4, kDlen = 8;
+  const auto dlen_of = [](Bytes b, uint16_t v) {
+    orv::put_le16(b.data() + kDlen, v);
+    return b;
+  };
+  const auto grown = [](Bytes b, size_t n, bool declared) {
+    b.resize(b.size() + n, 0);
+    if (declared) orv::put_le16(b.data() + kSize, static_cast<uint16_t>(b[kSize] + (b[kSize + 1] << 8) + n));
+    return b;
+  };
+  const struct {
+    const char* what;
+    Bytes body;
+  } bad[] = {
+      {"60 input bytes after dlen", grown(good, 60, true)},
+      {"dlen lowered by 1", dlen_of(good, 3 * 32 + 7)},
+      {"dlen lowered by 8", dlen_of(good, 3 * 32)},
+      {"dlen the fixed part only", dlen_of(good, 8)},
+      {"dlen above the input", dlen_of(good, 3 * 32 + 9)},
+      {"bytes the descriptors do not declare", grown(good, 8, false)},
+      {"a descriptor claiming more than came", [&] {
+         Bytes b = good;
+         orv::put_le16(b.data() + kSize, 3 * 32 + 16);
+         return b;
+       }()},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(request_sizes_consistent(c.body.data(), c.body.size())) << c.what;
+    EXPECT_EQ(plan_request(h, c.body.data(), c.body.size(), &plan), plan_status::malformed) << c.what;
   }
 }
 
@@ -302,18 +363,18 @@ TEST(CommandTable, StreamsNameTheirContextAndOtherCommandsNone) {
       {"hash start", {87, 0x0206, 1, 0, 3, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
       {"hash update (DMA)", {87, 0x0086, 1, 0, 3, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
       {"hash finish", {87, 0x0406, 1, 0, 3, 0, 1, {}, X}, {}, context_use::works_in},
-      {"HMAC-SHA-512 start", {87, 0x0207, 4, 8, 5, A, 1, cmd_with(80, {{64, A}}), X}, {A, A}, context_use::works_in},
+      {"HMAC-SHA-512 start", {87, 0x0207, 4, 8, 5, A, 1, cmd_with(80, {{64, A}}), X}, {A}, context_use::works_in},
       {"HMAC-SHA-256 start", {87, 0x0207, 4, 8, 3, 0, 1, cmd_with(16, {{0, A}}), X}, {A}, context_use::works_in},
       {"HMAC update", {87, 0x0007, 1, 0, 3, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
       {"HMAC finish", {87, 0x0407, 1, 1, 3, 0, 1, Bytes(64, 1), X}, {}, context_use::works_in},
-      {"CMAC start", {87, 0x0270, 4, 0, 0, A, 1, cmd_with(32, {{16, A}}), X}, {A, A}, context_use::works_in},
+      {"CMAC start", {87, 0x0270, 4, 0, 0, A, 1, cmd_with(32, {{16, A}}), X}, {A}, context_use::works_in},
       {"CMAC update", {87, 0x0070, 4, 0, 0, 0, 1, Bytes(56, 0), X}, {}, context_use::works_in},
       {"CMAC finish", {87, 0x0470, 4, 0, 0, 0, 1, Bytes(40, 0), X}, {}, context_use::works_in},
-      {"RC4 start", {87, 0x0901, 4, 0, 0, A, 1, cmd_with(8, {{0, A}}), X}, {A, A}, context_use::works_in},
+      {"RC4 start", {87, 0x0901, 4, 0, 0, A, 1, cmd_with(8, {{0, A}}), X}, {A}, context_use::works_in},
       {"RC4", {87, 0x000E, 1, 0, 0, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
       {"AES-GCM stream start with 8 bytes of AAD",
        {87, 0x180E, 4, 8, 0x20, A, 1, cat({aad_block(8), Bytes(16, 1), be64(A), Bytes(16, 2)}), X},
-       {A, A},
+       {A},
        context_use::works_in},
       {"AES-GCM stream end", {87, 0x380E, 1, 0, 0x20, 0, 1, Bytes(16, 1), X}, {}, context_use::works_in},
       {"DRBG generate", {87, 0x0101, 1, 16, 0x800C, 0, 1, Bytes(72, 0), X}, {}, context_use::works_in},
@@ -326,7 +387,7 @@ TEST(CommandTable, StreamsNameTheirContextAndOtherCommandsNone) {
         reencrypt_cmd({1, 16, 0, 0x190E, 32, 0x080E, 32, 0, 0, 0, 32, A, 0, 0},
                       cat({aad_block(0), Bytes(16, 1), be64(A), Bytes(32, 2)})),
         X},
-       {A, A, A},
+       {A, A},
        context_use::works_in},
   };
   for (const Row& row : rows) {

@@ -736,7 +736,83 @@ std::vector<Build> builds() {
       {"EC point multiplication, Edwards", [] { return Vqx2PointMulCommon(kSession, 0, 258, buf, 32, buf, 32, buf, 32, buf, 32, out, 32, out + 64, 32, nullptr); }, {}},
       {"EdDSA verification on host values",
        [] { return Vqx2EdDSAVerify(kSession, 0, 258, buf, VORLIN_EDDSA_PURE, nullptr, 0, buf, 16, buf, buf, nullptr); }, {}},
+      // --- refused families the daemon does not pass on: built here so that each is a row
+      {"open session (2)", [] { open_session_v2_request q{}; q.app_id = 0x4000; return Vqx2OpenSessionV2(0, nullptr, &q, out); }, {}},
+      {"encrypted session", [] { return Vqx2EncryptSession(kSession, 0, buf, buf, buf, buf, 16, out, out + 64, nullptr); }, {}},
+      {"encrypted session (2)", [] { return Vqx2EncryptSessionV2(0, nullptr, buf, out); }, {}},
+      {"encrypted session parameters", [] { return Vqx2GetServerParams(0, nullptr, buf, out); }, {}},
+      {"authorise session", [] { return Vqx2AuthorizeSession(kSession, 0x00404006u); }, {}},
+      {"close partition sessions", [] { return Vqx2ClosePartitionSessions(kSession, "PARTITION_1", 11); }, {}},
+      {"ECDH into a context", [] { return Vqx2Ecdh(kSession, buf, 65, K1, 0, kContext); }, {}},
+      {"pre-master secret into a context", [] { return Vqx2GeneratePremasterSecret(kSession, kContext, 3, 3, out); }, {}},
+      {"TLS offload: RSA key exchange",
+       [] {
+         static const uint64_t key = K1;
+         return Vqx2RsaServerFull(kSession, 0, kContext, &key, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                                  256, buf, buf, buf, buf, buf, buf, buf, buf, buf, 32, buf, out, out + 64, out + 128,
+                                  out + 192, out + 256, nullptr);
+       }, {}},
+      {"TLS offload: other key exchange",
+       [] {
+         return Vqx2OtherFull(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                              VORLIN_SSL_SERVER, 48, buf, buf, buf, buf, buf, buf, buf, buf, buf, 32, buf, out, out + 64,
+                              out + 128, out + 192, out + 256, nullptr);
+       }, {}},
+      {"TLS offload: ECDH key exchange",
+       [] {
+         return Vqx2ECDHFull(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                             VORLIN_SSL_SERVER, VORLIN_SSL_P256, buf, K1, buf, buf, buf, buf, buf, buf, buf, buf, buf,
+                             buf, buf, buf, 32, buf, out, out + 80, out + 160, out + 240, out + 320, out + 400,
+                             out + 480, nullptr);
+       }, {}},
+      {"TLS offload: finished messages",
+       [] {
+         return Vqx2FinishedFinish(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                                   VORLIN_SSL_SERVER, buf, buf, buf, buf, buf, buf, 32, buf, out, out + 64, out + 128,
+                                   out + 192, nullptr);
+       }, {}},
+      {"TLS offload: record protection",
+       [] {
+         uint16_t n = 0;
+         return Vqx2EncryptRecord(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                                  VORLIN_SSL_SERVER, VORLIN_SSL_APP_DATA, 0, buf, iv, 32, buf, &n, out, nullptr);
+       }, {}},
+      {"TLS offload: RSA verification",
+       [] {
+         static const uint64_t key = K1;
+         return Vqx2RsaServerVerify(kSession, 0, kContext, &key, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_SHA256,
+                                    VORLIN_SSL_VER_TLS1_2, 256, buf, buf, buf, 32, buf, out, out + 64, nullptr);
+       }, {}},
+      {"TLS offload: other verification",
+       [] {
+         return Vqx2OtherVerify(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_SHA256,
+                                VORLIN_SSL_VER_TLS1_2, 48, buf, buf, buf, 32, buf, out, out + 64, nullptr);
+       }, {}},
+      {"TLS offload: ECDH verification",
+       [] {
+         return Vqx2ECDHVerify(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_SHA256,
+                               VORLIN_SSL_VER_TLS1_2, VORLIN_SSL_P256, buf, K1, buf, buf, buf, buf, buf, buf, 32, buf,
+                               out, out + 80, out + 160, out + 240, nullptr);
+       }, {}},
+      {"TLS offload: resumption",
+       [] {
+         return Vqx2Resume(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                           VORLIN_SSL_SERVER, buf, buf, buf, buf, buf, buf, buf, buf, buf, 32, buf, out, out + 64,
+                           out + 128, out + 192, nullptr);
+       }, {}},
+      {"TLS offload: record unprotection",
+       [] {
+         uint16_t n = 0;
+         return Vqx2DecryptRecord(kSession, 0, kContext, VORLIN_SSL_AES_128, VORLIN_SSL_SHA256, VORLIN_SSL_VER_TLS1_2,
+                                  VORLIN_SSL_SERVER, VORLIN_SSL_APP_DATA, buf, iv, 64, buf, &n, out, nullptr);
+       }, {}},
       // --- the tool build's own
+      {"EAP-FAST PAC handshake",
+       [] { return Vqx2EapFastPacHs(kSession, buf, 16, 1, 2, 3, 4, buf, buf, out, static_cast<uint32_t>(K1), kContext); },
+       {{R::key, K1}, {R::key, K1}}, 0, kContext},
+      {"EAP-FAST session keys",
+       [] { return Vqx2EapFastExportSks(kSession, 1, 2, 3, buf, buf, out, static_cast<uint32_t>(K1), 4, kContext); },
+       {{R::key, K1}, {R::key, K1}}, 0, kContext},
       {"audit log records (tools)", [] { uint32_t n = 2; return Vqx2GetAuditLogsCommon(kSession, &n, out, nullptr, 0); }, {}},
       {"audit log signature (tools)", [] { return Vqx2GetAuditLogSign(kSession, out); }, {}},
       {"audit log records", [] { audit_log_query q{}; q.handle = kSession; q.wanted = 2; q.records = out; return Vqx2GetAuditLogs(&q); }, {}},

@@ -199,6 +199,8 @@ TEST(ShellCommands, AFailedLoginFailsTheSession) {
   TempDir dir;
   const std::string out = run_shell(c, "getHSMInfo\nloginHSM CU nobody not-a-password\ninfo server\nquit\n", dir, 1);
   EXPECT_NE(out.find("loginHSM failed: "), std::string::npos) << out;
+  // A refused login is told as what it is, not as a corrupted reply.
+  EXPECT_EQ(out.find("corrupted error info"), std::string::npos) << out;
   EXPECT_NE(out.find("\t\t*** Server 1 HSM Info ***\n"), std::string::npos) << out;
 }
 

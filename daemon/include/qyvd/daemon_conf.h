@@ -77,6 +77,9 @@ struct general_cfg {
   // applications ("max_contexts_per_process", 1024; each application at most 256), and one user's
   // processes together ("max_contexts_per_uid", 8000, a quarter of the daemon's 32000 context ids).
   int partial_request_timeout_ms;
+  // Refused requests beyond the first few of a reason from one process are logged as one count
+  // per this many milliseconds ("refusal_log_interval_ms", 60000).
+  int refusal_log_interval_ms;
   int max_connections_per_process;
   int max_connections_per_uid;
   int max_outstanding_per_process;
