@@ -134,8 +134,11 @@ class JceDeepStackSim : public ::testing::Test {
       GTEST_SKIP() << "this host lacks private mount namespaces (unshare --mount, a tmpfs on /opt): "
                    << probe.output;
     }
+    // One node: the natives run tens of thousands of times, and every Connection.open that works
+    // connects to each node of its cluster.
     path_sim_ = std::make_unique<hsm_sim::test::SimProcess>(
-        dir_, json{{"users", json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}})}});
+        dir_, json{{"users", json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}})},
+                   {"nodes", json::array({{{"address", "127.0.0.1"}, {"port", 0}, {"node_id", 0}, {"zone_id", 1}}})}});
     default_sim_ = std::make_unique<hsm_sim::test::SimProcess>(
         default_dir_,
         json{{"users", json::array({{{"name", kDefaultUser}, {"password", kDefaultPassword}, {"type", "CU"}}})}});

@@ -48,16 +48,18 @@ ThrowJavaException runtime_missing(std::string_view target, std::string text) {
   return exc::InternalException::UNEXPECTED_ERROR(std::move(text));
 }
 
+// Both live until the process ends, never destroyed: natives may still read them while the VM
+// runs its exit (System.exit does not wait for threads inside natives).
 const std::filesystem::path& default_config_file_path() {
-  static const std::filesystem::path path = std::filesystem::path("/opt/orvelant/etc") / "orvelant-jce.cfg";
-  return path;
+  static const auto* path = new std::filesystem::path(std::filesystem::path("/opt/orvelant/etc") / "orvelant-jce.cfg");
+  return *path;
 }
 
 const core::SdkVersion& jce_sdk_version() {
-  static const core::SdkVersion version{static_cast<uint8_t>(kMajor), static_cast<uint8_t>(kMinor),
-                                        static_cast<uint8_t>(kRevision), core::SdkType::Jce,
-                                        "linux-x86_64", std::string(kBuildId)};
-  return version;
+  static const auto* version =
+      new core::SdkVersion{static_cast<uint8_t>(kMajor), static_cast<uint8_t>(kMinor), static_cast<uint8_t>(kRevision),
+                           core::SdkType::Jce, "linux-x86_64", std::string(kBuildId)};
+  return *version;
 }
 
 // ---- JavaConnection ----

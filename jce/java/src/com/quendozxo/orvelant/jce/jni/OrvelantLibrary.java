@@ -40,9 +40,12 @@ public final class OrvelantLibrary {
     UnsatisfiedLinkError plain = new UnsatisfiedLinkError("the native library " + library
         + " cannot be loaded by this class loader: another class loader of this JVM loaded it and"
         + " has not been collected yet, and a JVM lets one class loader at a time hold a native"
-        + " library. Close every object of the provider that the other class loader's classes made"
-        + " and drop that class loader (then the library loads here), or load orvelant-jce.jar and"
-        + " the library once, from a class loader that every application shares");
+        + " library. That loader is either another copy of the provider (close every object it"
+        + " made and drop it, then the library loads here) or one whose code called System.load or"
+        + " System.loadLibrary for the library itself, which binds it to a loader without the"
+        + " provider's classes: load the library only through OrvelantLibrary.load, or load"
+        + " orvelant-jce.jar and the library once, from a class loader that every application"
+        + " shares");
     plain.initCause(e);
     return plain;
   }

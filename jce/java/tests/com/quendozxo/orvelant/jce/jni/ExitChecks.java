@@ -101,7 +101,7 @@ public final class ExitChecks {
         Check.equal(UnsatisfiedLinkError.class, t.getClass(), "the second loader's refusal");
         String m = String.valueOf(t.getMessage());
         Check.isTrue(m.startsWith("the native library " + lib + " cannot be loaded by this class loader: another class loader")
-            && m.contains("Close every object of the provider"), "the refusal says why: " + m);
+            && m.contains("close every object it made"), "the refusal says why: " + m);
       }
     }
 
