@@ -283,35 +283,6 @@ TEST_F(ProviderKeyLifetime, AStreamEndsWithItsHsmSession) {
   }
 }
 
-// A token key whose copies are refused (insertions, 241) while the two-HSM rule applies to its
-// use and the creation check is off: refused on every other node, the creation fails and no node
-// keeps a live copy; refused once on each, the repair copies it and it is on every node.
-TEST_F(ProviderKeyLifetime, ATokenKeyShortOfItsUseIsRepairedOrRefused) {
-  constexpr int kInsert = 241;
-  constexpr uint32_t kFunctionFailed = 0xAC;
-  const json refuse = {{"opcode", kInsert}, {"action", "status"}, {"status", kFunctionFailed}, {"inner", true}};
-  ASSERT_TRUE(fault(refuse));
-  auto made = rw_->create_aes_key_builder();
-  ASSERT_TRUE(made);
-  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Size>(16)));
-  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Label>("short")));
-  ASSERT_TRUE((*made)->add_attribute(Attribute::of<AT::Token>(true)));
-  auto refused = pool_.run((*made)->generate());
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("2"), std::string::npos) << refused.error().display();
-  EXPECT_EQ(live_labelled_anywhere("short"), 0u);
-  clear_faults();
-
-  json once = refuse;
-  once["count"] = 1;
-  ASSERT_TRUE(fault(once));
-  keys::HsmKey repaired = aes(rw_, "repaired", true);
-  ASSERT_TRUE(repaired.persistent());
-  EXPECT_EQ(repaired.persistent()->available_nodes().size(), 3u);
-  for (int n = 0; n < 3; ++n) EXPECT_TRUE(live_on(n, repaired.hsm_handle())) << n;
-  EXPECT_EQ(encrypt(repaired), "");
-}
-
 // A generation answered after its request timed out (the node keeps its answer back, then sends
 // it): the caller was told the time-out, and the key the node made is deleted when the answer
 // comes: a token key is tombstoned on its node, a session key deleted.
@@ -597,6 +568,137 @@ TEST_F(ProviderKeyLifetime, AStreamWhileAnotherThreadEndsItsKey) {
       }
     }
   }
+}
+
+// The lifetime of keys where a deletion meets work still in flight: a search answered across a
+// deletion, copies of a token key held while another provider connection deletes it, copies that
+// run after their time-out. The holds and deferrals of the nodes set the order.
+class ProviderKeyLifetimeInFlight : public ProviderKeyLifetime {
+ protected:
+  static constexpr int kFindPage = 205, kInsert = 241;
+  size_t events(int node, const json& filter) {
+    json q = filter;
+    q["cmd"] = "trace";
+    q["node"] = node;
+    q["count"] = true;
+    return sim_->control(q).value("count", 0);
+  }
+  size_t holds() {
+    size_t n = 0;
+    for (int node = 0; node < 3; ++node) n += events(node, {{"event", "hold"}});
+    return n;
+  }
+  // A builder of an AES-128 token key labelled `label`, made through `s`.
+  std::unique_ptr<core::SymmetricKeyBuilder> token_builder(const std::shared_ptr<core::Session>& s,
+                                                          const std::string& label) {
+    auto made = s->create_aes_key_builder();
+    EXPECT_TRUE(made);
+    if (!made) return nullptr;
+    for (auto a : {Attribute::of<AT::Size>(16), Attribute::of<AT::Label>(label), Attribute::of<AT::Token>(true),
+                   Attribute::of<AT::Encrypt>(true)}) {
+      EXPECT_TRUE((*made)->add_attribute(std::move(a)));
+    }
+    return std::move(*made);
+  }
+  std::string held_state(const std::string& label) {
+    std::string out;
+    for (int n = 0; n < 3; ++n) out += std::to_string(live_labelled(n, label).size());
+    return out;
+  }
+};
+
+// A search page answered with a session key's handle, read only after another caller deleted the
+// key (the node's answer kept back until then), and the node put a new session key of the user
+// under the freed handle: the search leaves the handle out, so nothing answers under the new key.
+TEST_F(ProviderKeyLifetimeInFlight, ASearchAnsweredAcrossADeleteGivesNoObject) {
+  std::optional<keys::HsmKey> maker = aes(rw_, "across");
+  const uint64_t handle = maker->hsm_handle();
+  const int node = node_of(handle);
+  ASSERT_GE(node, 0);
+  ASSERT_TRUE(fault(node, {{"opcode", kFindPage}, {"action", "defer"}, {"count", 1}}));
+  std::vector<keys::HsmKey> found;
+  std::thread searcher([&] { found = find_label("across"); });
+  ASSERT_TRUE(eventually([&] { return events(node, {{"opcode", kFindPage}, {"note", "fault:defer"}}) == 1; }, kHangGuard));
+  ASSERT_TRUE(pool_.run(rw_->delete_key(*maker)));
+  maker.reset();
+  ASSERT_FALSE(live_on(node, handle));
+  json reseeded = sim_->control({{"cmd", "seed_keys"}, {"nodes", {node}}, {"handles", {handle}}, {"session", true},
+                                 {"owner", kUserId}});
+  ASSERT_TRUE(reseeded.value("ok", false)) << reseeded.dump();
+  json released = sim_->control({{"cmd", "release"}});
+  EXPECT_EQ(released.value("deferred", 0), 1) << released.dump();
+  searcher.join();
+  for (const auto& k : found) {
+    EXPECT_NE(k.hsm_handle(), handle);
+    EXPECT_EQ(encrypt(k), kInvalidHandle);
+  }
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(live_on(node, handle));  // the new key is left alone
+}
+
+// A token key made through one provider connection while its copies to the other nodes are held,
+// and deleted meanwhile through another provider connection (which found it on its origin): the
+// deletion succeeds, the copies land after it, and the maker then tombstones them and is refused.
+// No node keeps a live copy.
+TEST_F(ProviderKeyLifetimeInFlight, ATokenKeyDeletedWhileItsCopiesAreHeldEndsEverywhere) {
+  auto other = connect(options());
+  ASSERT_TRUE(other);
+  auto deleter = provider_ops_test::logged_in_session(pool_, *other, provider_ops_test::kUser,
+                                                      provider_ops_test::kUserPassword);
+  ASSERT_TRUE(deleter);
+  ASSERT_TRUE(fault({{"opcode", kInsert}, {"action", "hold"}, {"count", 1}}));
+  auto builder = token_builder(rw_, "held-copies");
+  ASSERT_TRUE(builder);
+  std::optional<decltype(pool_.run(builder->generate()))> made;
+  std::thread maker([&] { made = pool_.run(builder->generate()); });
+  const bool held = eventually([&] { return holds() == 2; }, kHangGuard);
+  std::optional<decltype(pool_.run(deleter->delete_key(std::declval<keys::HsmKey&>())))> deleted;
+  if (held) {
+    std::vector<keys::HsmKey> found = find_label("held-copies", deleter);
+    EXPECT_EQ(found.size(), 1u);
+    if (found.size() == 1) deleted = pool_.run(deleter->delete_key(found[0]));
+  }
+  sim_->control({{"cmd", "release"}});
+  maker.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted) << deleted->error().display();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made) << "the maker was told success on a deleted key";
+  if (!*made) {
+    EXPECT_NE(made->error().display().find("availability"), std::string::npos) << made->error().display();
+  }
+  EXPECT_TRUE(eventually([&] { return live_labelled_anywhere("held-copies") == 0; }, kHangGuard))
+      << held_state("held-copies");
+  pool_.run(other->close());
+}
+
+// Copies whose insertions are held past their time-out: the creation is refused (the creation
+// check is on), its tombstones find nothing on the nodes still holding the insertions, and when
+// those run after all their late answers tombstone the copies: no live copy stays.
+TEST_F(ProviderKeyLifetimeInFlight, CopiesThatRunAfterTheirTimeOutAreTombstoned) {
+  auto hurried =
+      connect(json{{"client_execution_timeout_in_seconds", 1}, {"check_key_availability_at_creation", true}});
+  ASSERT_TRUE(hurried);
+  auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(fault({{"opcode", kInsert}, {"action", "hold"}, {"count", 1}}));
+  auto builder = token_builder(s, "late-copies");
+  ASSERT_TRUE(builder);
+  auto made = pool_.run(builder->generate());
+  EXPECT_FALSE(made);
+  if (!made) {
+    EXPECT_NE(made.error().display().find("availability"), std::string::npos) << made.error().display();
+  }
+  EXPECT_EQ(holds(), 2u);
+  sim_->control({{"cmd", "release"}});
+  // Each held node runs its held insertion (the copy is live there), then its late answer
+  // tombstones the copy.
+  ASSERT_TRUE(eventually([&] { return opcode_count(kInsert) >= 2; }, kHangGuard));
+  EXPECT_TRUE(eventually([&] { return live_labelled_anywhere("late-copies") == 0; }, kHangGuard))
+      << held_state("late-copies");
+  pool_.run(hurried->close());
 }
 
 // The same on a cluster of one node (whose keys' use the configuration exempts from the two-HSM

@@ -84,7 +84,10 @@ class ProviderOpsCluster : public ::testing::Test {
  protected:
   void SetUp() override {
     json config = sim_config();
-    config["users"] = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
+    // The crypto user every test logs in as comes first (user 2), then the fixture's own users.
+    json users = json::array({{{"name", kUser}, {"password", kUserPassword}, {"type", "CU"}}});
+    for (const auto& u : config.value("users", json::array())) users.push_back(u);
+    config["users"] = std::move(users);
     sim_ = std::make_unique<hsm_sim::test::SimProcess>(dir_, config);
     ASSERT_TRUE(sim_->alive());
     conn_ = connect(options());

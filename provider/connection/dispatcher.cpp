@@ -142,12 +142,17 @@ class PendingRequests {
       // The reply of a request that timed out: its hooks run on it, nobody waits for it.
       LateEntry entry = std::move(late->second);
       late_.erase(late);
-      std::erase(late_order_, id);
+      std::erase(entry.on_late_reply ? late_order_ : quiet_order_, id);
       lock.unlock();
       if (result) {
         if (entry.on_reply) entry.on_reply(*result);
-        ORV_WARN(kDispatcherUtilsTarget, "A reply came after its request {} timed out", id);
-        if (entry.on_late_reply) entry.on_late_reply(std::move(*result));
+        if (entry.on_late_reply) {
+          ORV_WARN(kDispatcherUtilsTarget, "A reply came after its request {} timed out", id);
+          entry.on_late_reply(std::move(*result));
+        } else {
+          ORV_WARN(kDispatcherUtilsTarget, "Dropped a reply to a request that timed out (request {}, message type {})",
+                   id, result->header().msg_type);
+        }
       }
       return true;
     }
@@ -276,16 +281,20 @@ class PendingRequests {
     index_.erase(it);
     return at;
   }
-  // A request that times out with a late-reply hook is listened for (lock held).
+  // A request that times out is listened for (lock held): one with a late-reply hook for that
+  // hook, one without so that its reply is known for what it is, each kind within its own bound.
   void listen_late(Slot& slot) {
-    if (!slot.on_late_reply) return;
-    if (late_order_.size() >= kLateReplyLimit) {
-      ORV_WARN(kDispatcherUtilsTarget, "UX000: No longer waiting for a late reply to request {}", late_order_.front());
-      late_.erase(late_order_.front());
-      late_order_.pop_front();
+    const bool hooked = static_cast<bool>(slot.on_late_reply);
+    std::deque<uint64_t>& order = hooked ? late_order_ : quiet_order_;
+    if (order.size() >= kLateReplyLimit) {
+      if (hooked) {
+        ORV_WARN(kDispatcherUtilsTarget, "UX000: No longer waiting for a late reply to request {}", order.front());
+      }
+      late_.erase(order.front());
+      order.pop_front();
     }
     late_.emplace(slot.id, LateEntry{std::exchange(slot.on_reply, nullptr), std::exchange(slot.on_late_reply, nullptr)});
-    late_order_.push_back(slot.id);
+    order.push_back(slot.id);
   }
   void recycle(uint32_t at) {
     std::lock_guard lock(mu_);
@@ -330,7 +339,8 @@ class PendingRequests {
   std::pmr::unsynchronized_pool_resource pool_;
   Index index_;
   std::unordered_map<uint64_t, LateEntry> late_;  // the requests listen_late keeps
-  std::deque<uint64_t> late_order_;               // their ids, oldest first
+  std::deque<uint64_t> late_order_;               // the ids of those with a late-reply hook, oldest first
+  std::deque<uint64_t> quiet_order_;              // the ids of the others, oldest first
   Clock::time_point next_sweep_ = Clock::time_point::max();
   std::function<void()> wake_;
 };

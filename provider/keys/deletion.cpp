@@ -1,8 +1,12 @@
 #include "orvelant/keys/deletion.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/hsm_key.h"
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/keys/session_binding.h"
 #include "orvelant/util/async/join.h"
@@ -42,7 +46,13 @@ asio::awaitable<DeleteResult> delete_object_on_hsm(HsmConnectionPtr connection, 
   auto request = zeph1::delete_object::create_delete_object_request(*session, key_handle);
   if (!request) co_return std::unexpected(request_error(request.error()));
   ORV_TRACE(kDeleteObjectTarget, "Sending delete object request to e2e");
+  // A session object ends for the searches and lookups whose answers may be read across its
+  // deletion: before the request, and again once it was answered (an answer given before it).
+  const uint64_t ends_in = hsm_session.value_or(connection->hsm_session());
+  const bool session_object = is_ephemeral_handle(key_handle);
+  if (session_object) EphemeralHsmKey::record_end(ends_in, key_handle);
   auto response = co_await send_naming_key(connection, hsm_session, std::move(*request), *session);
+  if (session_object) EphemeralHsmKey::record_end(ends_in, key_handle);
   if (!response) {
     ORV_ERROR(kDeleteObjectTarget, "Failed to delete object from {} and session {}", connection->address_debug(),
               *session);
@@ -148,12 +158,124 @@ asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> t
   co_return Result(std::move(report.accepted_node_ids));
 }
 
-asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, PendingTombstones& pending,
-                                               UpdateServerKeyCache& server_key_cache, const NodeIdsOf& node_ids) {
+namespace {
+
+using Fingerprint = ObjectFingerprint::Attribute;
+
+std::string_view attribute_name(Fingerprint attribute) {
+  return attribute == Fingerprint::KeyCheckValue ? "key check value" : "label";
+}
+
+enum class AttributeRead : uint8_t { Value, Absent, NoSuchObject, Failed };
+
+struct OneAttribute {
+  AttributeRead outcome = AttributeRead::Failed;
+  std::vector<uint8_t> value;
+  std::string failure;
+};
+
+asio::awaitable<OneAttribute> read_one_attribute(const HsmConnectionPtr& connection, uint64_t key_handle,
+                                                 Fingerprint attribute) {
+  auto session = co_await connection->get_hsm_management_session_handle();
+  if (!session) co_return OneAttribute{AttributeRead::Failed, {}, session.error().display()};
+  const core::Attribute asked = attribute == Fingerprint::KeyCheckValue
+                                    ? core::Attribute::of_bytes<core::AttributeType::KeyCheckValue>(std::span<const uint8_t>())
+                                    : core::Attribute::of<core::AttributeType::Label>(std::string());
+  auto request = zeph1::get_attribute::create_get_attribute_request(*session, key_handle, asked);
+  if (!request) co_return OneAttribute{AttributeRead::Failed, {}, request.error().display()};
+  auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
+  if (!response) co_return OneAttribute{AttributeRead::Failed, {}, response.error().display()};
+  auto value = zeph1::get_attribute::process_get_attribute_response(std::move(*response));
+  if (!value) {
+    using RK = zeph1::get_attribute::GetAttributeResponseError::Kind;
+    if (value.error().kind() == RK::FirmwareError) {
+      if (const auto* fw = dynamic_cast<const zeph1::FirmwareError*>(value.error().inner())) {
+        if (is_no_such_object(*fw)) co_return OneAttribute{AttributeRead::NoSuchObject, {}, fw->display()};
+        if (fw->kind() == zeph1::FirmwareError::Kind::AttributeTypeInvalid) {
+          co_return OneAttribute{AttributeRead::Absent, {}, fw->display()};
+        }
+      }
+    }
+    co_return OneAttribute{AttributeRead::Failed, {}, value.error().display()};
+  }
+  co_return OneAttribute{AttributeRead::Value, std::vector<uint8_t>(value->begin(), value->end()), {}};
+}
+
+}  // namespace
+
+asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, uint64_t key_handle) {
+  using O = FingerprintRead::Outcome;
+  for (const Fingerprint attribute : {Fingerprint::KeyCheckValue, Fingerprint::Label}) {
+    OneAttribute one = co_await read_one_attribute(connection, key_handle, attribute);
+    switch (one.outcome) {
+      case AttributeRead::Value:
+        co_return FingerprintRead{O::Read, ObjectFingerprint{attribute, std::move(one.value)}, {}};
+      case AttributeRead::NoSuchObject:
+        co_return FingerprintRead{O::NoSuchObject, std::nullopt, {}};
+      case AttributeRead::Failed:
+        co_return FingerprintRead{O::Failed, std::nullopt, std::move(one.failure)};
+      case AttributeRead::Absent:
+        continue;
+    }
+  }
+  co_return FingerprintRead{O::Failed, std::nullopt, "the object has neither a key check value nor a label"};
+}
+
+std::string user_identity(zeph1::UserType user_type, const std::optional<std::string>& username) {
+  return fmt::format("{}:{}", zeph1::to_string(user_type), username.value_or(std::string()));
+}
+
+namespace {
+
+// Whether the object under the handle on `connection`'s HSM is still the deleted one.
+enum class Sameness : uint8_t { Same, Other, Gone, Unknown };
+
+struct Compared {
+  Sameness sameness = Sameness::Unknown;
+  std::string why;  // for Other and Unknown
+};
+
+asio::awaitable<Compared> compare_fingerprint(const HsmConnectionPtr& connection, const PendingTombstone& pending) {
+  if (!pending.fingerprint) co_return Compared{Sameness::Other, "the deleted object's fingerprint could not be read"};
+  FingerprintRead now = co_await read_fingerprint(connection, pending.key_handle);
+  switch (now.outcome) {
+    case FingerprintRead::Outcome::NoSuchObject:
+      co_return Compared{Sameness::Gone, {}};
+    case FingerprintRead::Outcome::Failed:
+      co_return Compared{Sameness::Unknown, std::move(now.failure)};
+    case FingerprintRead::Outcome::Read:
+      break;
+  }
+  if (now.fingerprint == pending.fingerprint) co_return Compared{Sameness::Same, {}};
+  co_return Compared{Sameness::Other, fmt::format("the object under its handle is another key (its {} differs)",
+                                                  attribute_name(pending.fingerprint->attribute))};
+}
+
+}  // namespace
+
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
+                                               PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,
+                                               const NodeIdsOf& node_ids) {
   const std::string hsm = connection->display();
-  std::vector<uint64_t> handles = pending.take(hsm);
-  std::vector<uint64_t> missed_again;
-  for (const uint64_t handle : handles) {
+  std::vector<PendingTombstone> tombstones = pending.take(hsm, user);
+  std::vector<PendingTombstone> missed_again;
+  for (PendingTombstone& t : tombstones) {
+    const uint64_t handle = t.key_handle;
+    const auto give_up = [&](std::string why) {
+      ORV_ERROR(kDeleteObjectTarget, "UX000: The tombstone of key {} on HSM {} is given up: {}", handle, hsm, why);
+      pending.give_up(hsm, handle, std::move(why));
+    };
+    Compared compared = co_await compare_fingerprint(connection, t);
+    if (compared.sameness == Sameness::Gone) continue;
+    if (compared.sameness == Sameness::Unknown) {
+      // Not asked (the connection failed): asked again at the next login.
+      missed_again.push_back(std::move(t));
+      continue;
+    }
+    if (compared.sameness == Sameness::Other) {
+      give_up(std::move(compared.why));
+      continue;
+    }
     OneTombstone one = co_await tombstone_one(connection, handle);
     switch (one.outcome) {
       case TombstoneOutcome::Accepted: {
@@ -165,11 +287,10 @@ asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, Pend
       case TombstoneOutcome::NoSuchObject:
         break;
       case TombstoneOutcome::Refused:
-        ORV_ERROR(kDeleteObjectTarget, "UX000: HSM {} refused the tombstone of key {} once more: {}", hsm, handle,
-                  one.error ? one.error->display() : std::string());
+        give_up(fmt::format("the HSM refused it once more: {}", one.error ? one.error->display() : std::string()));
         break;
       case TombstoneOutcome::Missed:
-        missed_again.push_back(handle);
+        missed_again.push_back(std::move(t));
         break;
     }
   }

@@ -35,6 +35,9 @@ asio::awaitable<std::expected<std::optional<HsmKey>, FindSingleKeyError>> find_k
     bool use_static_object_handle) {
   using Result = std::expected<std::optional<HsmKey>, FindSingleKeyError>;
   const uint64_t asked_in = hsm_connection->hsm_session();
+  // A session object deleted after this read is not built from the answer (it may predate the
+  // deletion).
+  const ObjectEndRead ends;
   auto presence = co_await probe_key_by_hsm_handle(hsm_connection, key_handle, session_handle);
   if (!presence) co_return Result(std::unexpected(std::move(presence.error())));
   if (*presence == KeyPresence::NoKey) co_return Result(std::nullopt);
@@ -43,7 +46,9 @@ asio::awaitable<std::expected<std::optional<HsmKey>, FindSingleKeyError>> find_k
   builder.hsm_connection(hsm_connection);
   builder.use_static_object_handle = use_static_object_handle;
   builder.hsm_session = asked_in;
+  builder.ends_read = ends.stamp();
   auto key = co_await build(std::move(builder));
+  if (!key && key.error().kind() == HsmKeyBuilderError::Kind::ObjectEnded) co_return Result(std::nullopt);
   if (!key) co_return Result(std::unexpected(FindSingleKeyError(FindSingleKeyError::Kind::Internal, core::Error(key.error()))));
   co_return Result(std::move(*key));
 }

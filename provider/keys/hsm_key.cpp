@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "orvelant/connection/hsm_connection.h"
@@ -15,12 +16,76 @@
 
 namespace orvelant::keys {
 
+namespace {
+
+// The ends of token keys, by handle, while key objects of the handle exist: how many exist, the
+// stamp of the handle's last end (the objects made before it have ended) and the late copies kept
+// for the key meanwhile. An entry goes with the last object of its handle. Never destroyed: key
+// objects may outlive the static objects at the end of the process.
+struct TokenKeyEnds {
+  struct Entry {
+    uint64_t objects = 0;
+    uint64_t ended_before = 0;
+    std::vector<HsmConnectionRef> late_copies;
+  };
+  std::mutex mu;
+  uint64_t clock = 0;                      // guarded by mu
+  std::map<uint64_t, Entry> by_handle;     // guarded by mu
+};
+TokenKeyEnds& token_key_ends() {
+  static TokenKeyEnds* ends = new TokenKeyEnds();
+  return *ends;
+}
+
+}  // namespace
+
 PersistentHsmKey::PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes,
                                    std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
     : hsm_handle_(hsm_handle),
       key_data_(std::move(key_data)),
       use_static_object_handle_(use_static_object_handle),
-      available_nodes_(available_nodes.begin(), available_nodes.end()) {}
+      available_nodes_(available_nodes.begin(), available_nodes.end()) {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  ++ends.by_handle[hsm_handle_].objects;
+  born_ = ++ends.clock;
+}
+
+PersistentHsmKey::~PersistentHsmKey() {
+  TokenKeyEnds& ends = token_key_ends();
+  std::vector<HsmConnectionRef> gone;  // destroyed after the lock is released
+  std::lock_guard lock(ends.mu);
+  auto it = ends.by_handle.find(hsm_handle_);
+  if (it == ends.by_handle.end()) return;
+  if (--it->second.objects == 0) {
+    gone = std::move(it->second.late_copies);
+    ends.by_handle.erase(it);
+  }
+}
+
+bool PersistentHsmKey::ended() const {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  auto it = ends.by_handle.find(hsm_handle_);
+  return it != ends.by_handle.end() && born_ < it->second.ended_before;
+}
+
+std::vector<HsmConnectionRef> PersistentHsmKey::end() {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  TokenKeyEnds::Entry& entry = ends.by_handle[hsm_handle_];  // there while this object is
+  entry.ended_before = ++ends.clock;
+  return std::exchange(entry.late_copies, {});
+}
+
+bool PersistentHsmKey::late_copy(HsmConnectionRef connection) {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  TokenKeyEnds::Entry& entry = ends.by_handle[hsm_handle_];
+  if (born_ < entry.ended_before) return true;
+  entry.late_copies.push_back(std::move(connection));
+  return false;
+}
 
 bool PersistentHsmKey::add_available_node(uint32_t node_id) {
   std::lock_guard lock(mu_);
@@ -47,13 +112,28 @@ uint64_t current_hsm_session(const std::optional<HsmConnectionRef>& connection) 
 // The table of the live records: by (HSM session, handle), weakly (the holders keep a record
 // alive, not the table). Entries go when their record ends or its last holder lets go. Never
 // destroyed: records may outlive the static objects at the end of the process.
+// With them, while reads of ends are held (ObjectEndRead), the stamp of each object's last end:
+// entries no held read can need (stamped before the oldest read) go when a read is let go.
 struct RecordTable {
   std::mutex mu;
   std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<EphemeralHsmKey>> records;  // guarded by mu
+  uint64_t clock = 0;                                                            // guarded by mu
+  std::multiset<uint64_t> reads;                                                 // guarded by mu
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> ends;                        // guarded by mu
 };
 RecordTable& record_table() {
   static RecordTable* table = new RecordTable();
   return *table;
+}
+
+// The caller holds the table's lock.
+void stamp_end(RecordTable& table, uint64_t hsm_session, uint64_t hsm_handle) {
+  if (table.reads.empty() || hsm_session == 0) return;
+  table.ends[{hsm_session, hsm_handle}] = ++table.clock;
+}
+bool ended_after(const RecordTable& table, uint64_t hsm_session, uint64_t hsm_handle, uint64_t read) {
+  auto it = table.ends.find({hsm_session, hsm_handle});
+  return it != table.ends.end() && it->second > read;
 }
 
 }  // namespace
@@ -84,7 +164,8 @@ std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::record_for_session(uint64_t hs
                                                                      HsmConnectionRef hsm_connection,
                                                                      uint64_t hsm_session,
                                                                      std::optional<std::vector<uint8_t>> key_data,
-                                                                     bool use_static_object_handle) {
+                                                                     bool use_static_object_handle,
+                                                                     std::optional<uint64_t> ends_read) {
   auto make = [&](std::optional<HsmConnectionRef> connection) {
     return std::shared_ptr<EphemeralHsmKey>(new EphemeralHsmKey(hsm_handle, std::move(connection), Binding{hsm_session},
                                                                 std::move(key_data), use_static_object_handle));
@@ -100,6 +181,9 @@ std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::record_for_session(uint64_t hs
   // takes it).
   std::shared_ptr<EphemeralHsmKey> found;
   std::lock_guard lock(table.mu);
+  // An object that ended after the answer's read: even a live record under the handle now is of
+  // another object the answer cannot have named for sure.
+  if (ends_read && ended_after(table, hsm_session, hsm_handle, *ends_read)) return make(std::nullopt);
   auto& entry = table.records[{hsm_session, hsm_handle}];
   found = entry.lock();
   if (found && !found->ended()) return found;
@@ -138,10 +222,11 @@ bool EphemeralHsmKey::claim_release(SessionKeyRelease release) {
 
 void EphemeralHsmKey::end() {
   ended_.store(true, std::memory_order_release);
-  if (!in_table_) return;
   RecordTable& table = record_table();
   std::shared_ptr<EphemeralHsmKey> named;  // destroyed after the lock is released
   std::lock_guard lock(table.mu);
+  stamp_end(table, hsm_session_, hsm_handle_);
+  if (!in_table_) return;
   auto it = table.records.find({hsm_session_, hsm_handle_});
   if (it == table.records.end()) return;
   named = it->second.lock();
@@ -153,14 +238,50 @@ bool EphemeralHsmKey::hand_release_over(uint64_t hsm_session, uint64_t hsm_handl
   std::shared_ptr<EphemeralHsmKey> live;  // destroyed after the lock is released
   std::lock_guard lock(table.mu);
   auto it = table.records.find({hsm_session, hsm_handle});
-  if (it == table.records.end()) return false;
+  // Not handed over: the object is deleted next, and ends for the answers read before.
+  if (it == table.records.end()) {
+    stamp_end(table, hsm_session, hsm_handle);
+    return false;
+  }
   live = it->second.lock();
   if (!live || live->ended()) {
     table.records.erase(it);
+    stamp_end(table, hsm_session, hsm_handle);
     return false;
   }
   (void)live->claim_release(std::move(release));
   return true;
+}
+
+void EphemeralHsmKey::record_end(uint64_t hsm_session, uint64_t hsm_handle) {
+  RecordTable& table = record_table();
+  std::lock_guard lock(table.mu);
+  stamp_end(table, hsm_session, hsm_handle);
+}
+
+bool EphemeralHsmKey::ended_since(uint64_t hsm_session, uint64_t hsm_handle, uint64_t ends_read) {
+  RecordTable& table = record_table();
+  std::lock_guard lock(table.mu);
+  return ended_after(table, hsm_session, hsm_handle, ends_read);
+}
+
+ObjectEndRead::ObjectEndRead() {
+  RecordTable& table = record_table();
+  std::lock_guard lock(table.mu);
+  stamp_ = table.clock;
+  table.reads.insert(stamp_);
+}
+
+ObjectEndRead::~ObjectEndRead() {
+  RecordTable& table = record_table();
+  std::lock_guard lock(table.mu);
+  table.reads.erase(table.reads.find(stamp_));
+  if (table.reads.empty()) {
+    table.ends.clear();
+    return;
+  }
+  const uint64_t oldest = *table.reads.begin();
+  std::erase_if(table.ends, [oldest](const auto& entry) { return entry.second <= oldest; });
 }
 
 std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::live_record(uint64_t hsm_session, uint64_t hsm_handle) {

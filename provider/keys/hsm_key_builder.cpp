@@ -12,7 +12,11 @@ asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder b
   if (is_ephemeral_handle(handle)) {
     if (!builder.connection) co_return std::unexpected(HsmKeyBuilderError(K::HsmConnectionRequired));
     HsmKey key = create_ephemeral_hsm_key(handle, std::move(*builder.connection), std::move(builder.masked_object),
-                                          builder.use_static_object_handle, builder.hsm_session);
+                                          builder.use_static_object_handle, builder.hsm_session, builder.ends_read);
+    if (builder.ends_read && key.ephemeral()->ended() &&
+        EphemeralHsmKey::ended_since(key.ephemeral()->hsm_session(), handle, *builder.ends_read)) {
+      co_return std::unexpected(HsmKeyBuilderError(K::ObjectEnded));
+    }
     if (builder.hsm_session && key.ephemeral()->ended()) {
       co_return std::unexpected(HsmKeyBuilderError(
           K::HsmConnectionDisconnected, core::Error(connection::HsmConnectionError(connection::HsmConnectionError::Kind::Disconnected))));
@@ -44,11 +48,11 @@ asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
 
 HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,
                                 std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle,
-                                std::optional<uint64_t> hsm_session) {
+                                std::optional<uint64_t> hsm_session, std::optional<uint64_t> ends_read) {
   ORV_TRACE(kHsmKeyTarget, "Creating Ephemeral Key.");
   if (hsm_session) {
     return HsmKey(EphemeralHsmKey::record_for_session(key_handle, std::move(connection), *hsm_session,
-                                                      std::move(key_data), use_static_object_handle));
+                                                      std::move(key_data), use_static_object_handle, ends_read));
   }
   return HsmKey(EphemeralHsmKey::record_for(key_handle, std::move(connection), std::move(key_data),
                                             use_static_object_handle));

@@ -1,5 +1,7 @@
 #include "orvelant/keys/masked_objects.h"
 
+#include <asio/this_coro.hpp>
+
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/util/log.h"
 #include "orvelant/zeph1/objects.h"
@@ -56,7 +58,18 @@ asio::awaitable<InsertResult> MaskedObjectInserter::insert_masked_object(
   if (!request) co_return insert_failure(request.error());
   ORV_TRACE(kInsertMaskedObjectTarget, "Dispatching insert masked object request to {}",
             hsm_connection->address_debug());
-  auto response = co_await hsm_connection->send_to_management_e2e(std::move(*request), session_handle);
+  connection::LateReply late;
+  if (late_) {
+    // A copy taken after the request timed out is one no key object counts: it is undone.
+    std::weak_ptr<connection::HsmConnection> weak = hsm_connection;
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    late = [late = late_, ex, weak, key_handle](std::expected<zeph1::HsmResponse, connection::HsmConnectionError> reply) {
+      if (!reply || !process_hsm_response_to_insert_masked_object(*reply)) return;
+      if (auto live = weak.lock()) late(ex, std::move(live), key_handle);
+    };
+  }
+  auto response = co_await hsm_connection->send_to_management_e2e_with_late_reply(std::move(*request), session_handle,
+                                                                                 std::move(late));
   if (!response) co_return insert_failure(response.error());
   ORV_TRACE(kInsertMaskedObjectTarget, "Processing Insert Masked Object Response");
   if (auto status = process_hsm_response_to_insert_masked_object(*response); !status) {

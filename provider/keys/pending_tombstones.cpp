@@ -1,5 +1,7 @@
 #include "orvelant/keys/pending_tombstones.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "orvelant/util/log.h"
@@ -10,40 +12,84 @@ namespace {
 constexpr std::string_view kDeleteObjectTarget = "orvelant_provider::zeph1::session::delete_object";
 }  // namespace
 
-void PendingTombstones::remember(const std::string& hsm, uint64_t key_handle) {
+void PendingTombstones::remember(const std::string& hsm, PendingTombstone tombstone) {
   std::lock_guard lock(mu_);
-  std::deque<uint64_t>& handles = by_hsm_[hsm];
-  if (std::find(handles.begin(), handles.end(), key_handle) != handles.end()) return;
-  if (handles.size() >= kPendingTombstoneLimit) {
-    ORV_ERROR(kDeleteObjectTarget, "UX000: Too many tombstones pending for HSM {}: key {} stays on it", hsm,
-              handles.front());
-    handles.pop_front();
+  std::deque<PendingTombstone>& pending = by_hsm_[hsm];
+  auto same = std::find_if(pending.begin(), pending.end(), [&](const PendingTombstone& t) {
+    return t.key_handle == tombstone.key_handle && t.user == tombstone.user;
+  });
+  if (same != pending.end()) {
+    if (!same->fingerprint) same->fingerprint = std::move(tombstone.fingerprint);
+    return;
   }
-  handles.push_back(key_handle);
+  if (pending.size() >= kPendingTombstoneLimit) {
+    const uint64_t oldest = pending.front().key_handle;
+    ORV_ERROR(kDeleteObjectTarget, "UX000: Too many tombstones pending for HSM {}: key {} stays on it", hsm, oldest);
+    pending.pop_front();
+    give_up_locked(hsm, oldest, "too many tombstones were pending for it");
+  }
+  pending.push_back(std::move(tombstone));
 }
 
-std::vector<uint64_t> PendingTombstones::take(const std::string& hsm) {
+std::vector<PendingTombstone> PendingTombstones::take(const std::string& hsm, const std::string& user) {
   std::lock_guard lock(mu_);
   auto it = by_hsm_.find(hsm);
   if (it == by_hsm_.end()) return {};
-  std::vector<uint64_t> out(it->second.begin(), it->second.end());
-  by_hsm_.erase(it);
+  std::vector<PendingTombstone> out;
+  std::deque<PendingTombstone> kept;
+  for (auto& t : it->second) {
+    if (t.user == user) {
+      out.push_back(std::move(t));
+    } else {
+      kept.push_back(std::move(t));
+    }
+  }
+  if (kept.empty()) {
+    by_hsm_.erase(it);
+  } else {
+    it->second = std::move(kept);
+  }
   return out;
 }
 
-void PendingTombstones::put_back(const std::string& hsm, const std::vector<uint64_t>& key_handles) {
-  if (key_handles.empty()) return;
+void PendingTombstones::put_back(const std::string& hsm, const std::vector<PendingTombstone>& tombstones) {
+  if (tombstones.empty()) return;
   std::lock_guard lock(mu_);
-  std::deque<uint64_t>& handles = by_hsm_[hsm];
-  handles.insert(handles.begin(), key_handles.begin(), key_handles.end());
-  while (handles.size() > kPendingTombstoneLimit) handles.pop_back();
+  std::deque<PendingTombstone>& pending = by_hsm_[hsm];
+  pending.insert(pending.begin(), tombstones.begin(), tombstones.end());
+  while (pending.size() > kPendingTombstoneLimit) pending.pop_back();
 }
 
 size_t PendingTombstones::size() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [hsm, handles] : by_hsm_) n += handles.size();
+  for (const auto& [hsm, pending] : by_hsm_) n += pending.size();
   return n;
+}
+
+void PendingTombstones::give_up(const std::string& hsm, uint64_t key_handle, std::string why) {
+  std::lock_guard lock(mu_);
+  give_up_locked(hsm, key_handle, std::move(why));
+}
+
+void PendingTombstones::give_up_locked(const std::string& hsm, uint64_t key_handle, std::string why) {
+  if (given_up_order_.size() >= kGivenUpTombstoneLimit) {
+    const uint64_t oldest = given_up_order_.front();
+    given_up_order_.pop_front();
+    if (auto it = given_up_.find(oldest); it != given_up_.end()) given_up_.erase(it);
+  }
+  given_up_.emplace(key_handle, fmt::format("HSM {}: {}", hsm, why));
+  given_up_order_.push_back(key_handle);
+}
+
+std::vector<std::string> PendingTombstones::take_given_up(uint64_t key_handle) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  auto [first, last] = given_up_.equal_range(key_handle);
+  for (auto it = first; it != last; ++it) out.push_back(std::move(it->second));
+  given_up_.erase(first, last);
+  std::erase(given_up_order_, key_handle);
+  return out;
 }
 
 }  // namespace orvelant::keys

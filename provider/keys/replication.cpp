@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "orvelant/connection/hsm_connection.h"
+#include "orvelant/keys/deletion.h"
+#include "orvelant/keys/find_key_by_handle.h"
 #include "orvelant/util/async/join.h"
 #include "orvelant/util/log.h"
 
@@ -42,13 +44,27 @@ asio::awaitable<void> send_key_push_to_connection(HsmConnectionPtr connection, u
   }
 }
 
+// Whether an HSM that held the key before its copies went lists it no more (tombstoned there
+// meanwhile). An HSM that cannot be asked tells nothing.
+asio::awaitable<bool> gone_from_origin(const std::vector<AvailabilityTracker>& origins, uint64_t key_handle) {
+  for (const auto& t : origins) {
+    auto session = co_await t.connection->get_hsm_management_session_handle();
+    if (!session) continue;
+    auto presence = co_await probe_key_by_hsm_handle(t.connection, key_handle, *session);
+    if (presence && *presence == KeyPresence::NoKey) co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmConnectionPtr> connections,
                                                                 uint64_t key_handle,
                                                                 std::optional<std::span<const uint8_t>> masked_object,
                                                                 std::vector<uint32_t> known_nodes,
-                                                                const ReplicationParts& parts) {
+                                                                const ReplicationParts& parts, CopiesJudge judge) {
+  // A deletion of the handle that starts from here on, or runs now, undoes the copies.
+  const TokenKeyDeletions::Watch deletions(judge.deletions, key_handle);
   // Which HSMs are known to hold the key.
   const std::vector<std::optional<uint32_t>> ids = co_await parts.node_ids(connections);
   std::vector<AvailabilityTracker> available;
@@ -67,6 +83,31 @@ asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmC
       inserts.push_back(insert_into_connection(t.connection, key_handle, *masked_object, *parts.inserter));
     }
     const std::vector<bool> inserted = co_await util::async::join_all(std::move(inserts));
+    std::vector<HsmConnectionPtr> copies;
+    for (size_t i = 0; i < others.size(); ++i) {
+      if (inserted[i]) copies.push_back(others[i].connection);
+    }
+    bool deleted = !copies.empty() && deletions.deleted();
+    if (!copies.empty() && !deleted) deleted = co_await gone_from_origin(available, key_handle);
+    if (deleted) {
+      ORV_WARN(kSynchronizeClusterTarget,
+               "KS006: Key {} was deleted while it was copied to other HSMs; its {} new copies are tombstoned",
+               key_handle, copies.size());
+      // The copies taken late and kept meanwhile go too.
+      if (judge.key) {
+        for (const HsmConnectionRef& late : judge.key->end()) {
+          auto live = late.lock();
+          if (live && std::ranges::find(copies, live) == copies.end()) copies.push_back(std::move(live));
+        }
+      }
+      auto tombstoned = co_await tombstone_on_every_hsm(std::move(copies), key_handle, *parts.server_key_cache,
+                                                        parts.node_ids);
+      if (!tombstoned) {
+        ORV_ERROR(kSynchronizeClusterTarget, "UX000: Unable to tombstone the new copies of deleted key {}: {}",
+                  key_handle, tombstoned.error().display());
+      }
+      co_return std::vector<uint32_t>{};
+    }
     for (size_t i = 0; i < others.size(); ++i) {
       if (!inserted[i]) continue;
       others[i].available = true;

@@ -56,6 +56,9 @@ asio::awaitable<Connections> get_persistent_key_available_connections(
 
 asio::awaitable<ListResult> get_hsm_connections_for_persistent_key(
     std::shared_ptr<VorlinSession> session, std::shared_ptr<keys::PersistentHsmKey> key) {
+  // A token key deleted through any of its key objects names nothing for them: the handle may
+  // name another key now, on an HSM that missed the deletion.
+  if (key->ended()) co_return ListResult(failure(Kind::NoMatchingHsmFound));
   auto connection = session->internal().provider_connection_arc();
   if (!connection) co_return ListResult(failure(Kind::ProviderDisconnected));
   auto usable = co_await connection->get_hsm_connections();

@@ -16,6 +16,7 @@
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/session/key_management/key_reference.h"
+#include "orvelant/session/key_operations.h"
 #include "orvelant/util/async/abort_on_drop.h"
 #include "orvelant/util/async/channel.h"
 #include "orvelant/util/async/join.h"
@@ -151,6 +152,11 @@ asio::awaitable<StepResult> keys_by_attributes_on(std::shared_ptr<VorlinSession>
              gathered.error().display());
     co_return std::unexpected(std::move(gathered.error()));
   }
+  if (auto provider = session->internal().provider_connection_arc()) {
+    for (const keys::HsmKey& key : *gathered) {
+      if (key.persistent()) report_given_up_tombstones(*provider, key.hsm_handle());
+    }
+  }
   co_await merge_into_map(std::move(found), std::move(*gathered));
   co_return StepResult{};
 }
@@ -172,6 +178,7 @@ asio::awaitable<StepResult> key_by_reference_on(std::shared_ptr<VorlinSession> s
   if (!handle) co_return failed(FindObjectsError(FindKind::KeyReferenceParse, {handle.error().display()}));
   ORV_DEBUG(kFindTarget, "Key handle is {}", *handle);
   const uint64_t asked_in = connection->hsm_session();
+  const keys::ObjectEndRead ends;
   auto presence = co_await keys::probe_key_by_hsm_handle(connection, *handle, *session_handle);
   if (!presence) co_return failed(from_find_single_key_error(presence.error()));
   if (*presence == keys::KeyPresence::NoKey) {
@@ -183,7 +190,9 @@ asio::awaitable<StepResult> key_by_reference_on(std::shared_ptr<VorlinSession> s
   builder.hsm_connection(connection);
   builder.use_static_object_handle = *use_static;
   builder.hsm_session = asked_in;
+  builder.ends_read = ends.stamp();
   auto key = co_await keys::build(std::move(builder));
+  if (!key && key.error().kind() == keys::HsmKeyBuilderError::Kind::ObjectEnded) co_return StepResult{};
   if (!key) co_return failed(internal(key.error()));
   if (!key->persistent()) {
     co_return failed(
@@ -290,10 +299,14 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
                                                                                    FindPage page) {
   Keys gathered;
   std::set<uint64_t> seen;
+  size_t listed = 0;  // the fresh handles of the pages so far, those left out too
   uint32_t search_index = 0;
   for (size_t pages = 1;; ++pages) {
     // The session objects a page lists live in the HSM session it was asked in.
     const uint64_t asked_in = connection->hsm_session();
+    // A session object the page lists but that was deleted after this read is left out: the
+    // page may have been answered before the deletion.
+    const keys::ObjectEndRead ends;
     auto handles = co_await page(connection, session_handle, search_index);
     if (!handles) co_return std::unexpected(std::move(handles.error()));
     ORV_TRACE(kFindTarget, "Key Handles {} fetched from HSM {}", handle_list(*handles), connection->display());
@@ -301,12 +314,18 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
     for (uint64_t handle : *handles) {
       if (!seen.insert(handle).second) continue;
       ++fresh;
+      ++listed;
       keys::HsmKeyBuilder builder;
       builder.key_handle = handle;
       builder.hsm_connection(connection);
       builder.use_static_object_handle = use_static_object_handle;
       builder.hsm_session = asked_in;
+      builder.ends_read = ends.stamp();
       auto key = co_await keys::build(std::move(builder));
+      if (!key && key.error().kind() == keys::HsmKeyBuilderError::Kind::ObjectEnded) {
+        ORV_DEBUG(kFindTarget, "Key {} was deleted while the search ran; it is left out", handle);
+        continue;
+      }
       if (!key) co_return std::unexpected(from_key_builder_error(key.error()));
       gathered.push_back(std::move(*key));
     }
@@ -320,7 +339,7 @@ asio::awaitable<std::expected<Keys, FindObjectsError>> get_keys_for_hsm_connecti
                 connection->display(), pages, gathered.size());
       co_return std::unexpected(FindObjectsError(FindKind::TooManyKeysFound, {gathered.size()}));
     }
-    search_index = static_cast<uint32_t>(gathered.size());
+    search_index = static_cast<uint32_t>(listed);
   }
   co_return gathered;
 }

@@ -1,5 +1,9 @@
 #include "orvelant/session/key_operations.h"
 
+// gcc 12 pairs Asio's coroutine-frame allocation with the wrong delete when it inlines the frame
+// release (a false report; the frames are allocated and freed by the same operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,6 +12,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "orvelant/cluster/connection_pool.h"
 #include "orvelant/connection/hsm_connection.h"
@@ -183,6 +189,10 @@ asio::awaitable<std::expected<ResolvedHandle, GetHsmConnectionError>> get_hsm_ha
   const uint64_t handle = key.hsm_handle();
   auto persistent = key.persistent();
   if (!persistent) co_return Result(ResolvedHandle{handle, true});
+  // A token key that ended for this object (deleted) is no object (connection_choice.h).
+  if (persistent->ended()) {
+    co_return Result(std::unexpected(GetHsmConnectionError(GetHsmConnectionError::Kind::NoMatchingHsmFound)));
+  }
   std::vector<HsmConnectionPtr> connections = co_await provider->get_hsm_connections();
 
   // The refresh asks only the HSMs whose node is known and not listed on the key yet: when there
@@ -243,9 +253,42 @@ ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> se
       server_key_cache_(std::move(server_key_cache)),
       node_ids_(pool_node_ids()) {}
 
+// The token keys a synchronizer copies, by handle: what a copy taken after its insertion timed
+// out belongs to.
+struct ProviderKeySynchronizer::CopiedKeys {
+  std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<PersistentHsmKey>> by_handle;  // guarded by mu
+  void remember(const std::shared_ptr<PersistentHsmKey>& key);
+  std::shared_ptr<PersistentHsmKey> find(uint64_t handle) {
+    std::lock_guard lock(mu);
+    auto it = by_handle.find(handle);
+    return it == by_handle.end() ? nullptr : it->second;
+  }
+};
+
+void ProviderKeySynchronizer::CopiedKeys::remember(const std::shared_ptr<PersistentHsmKey>& key) {
+  std::lock_guard lock(mu);
+  by_handle[key->hsm_handle()] = key;
+}
+
+// A copy an HSM took after its insertion timed out stays while its key does (the creation may
+// have counted the HSM through a later copy, and the caller holds the key): it is tombstoned
+// there, as a key made late is, once the key has ended (refused or deleted), now or at its end.
 ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session)
-    : ProviderKeySynchronizer(std::move(session), std::make_shared<keys::MaskedObjectInserter>(),
-                              std::make_shared<keys::UpdateServerKeyCacheImpl>()) {}
+    : ProviderKeySynchronizer(session, nullptr, std::make_shared<keys::UpdateServerKeyCacheImpl>()) {
+  copied_ = std::make_shared<CopiedKeys>();
+  inserter_ = std::make_shared<keys::MaskedObjectInserter>(
+      [session, copied = copied_](asio::any_io_executor ex, HsmConnectionPtr connection, uint64_t handle) {
+        std::shared_ptr<PersistentHsmKey> key = copied->find(handle);
+        if (key && !key->late_copy(connection)) {
+          ORV_WARN(keys::kSynchronizeClusterTarget,
+                   "KS004: HSM {} took a copy of key {} after its insertion timed out; it stays while the key does",
+                   connection->display(), handle);
+          return;
+        }
+        late_key_deleter(std::move(ex), session, std::move(connection), 0)(handle);
+      });
+}
 
 asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(HsmKey key) {
   auto session = session_.lock();
@@ -299,9 +342,13 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
   }
   std::optional<std::span<const uint8_t>> masked;
   if (persistent->key_data()) masked = std::span<const uint8_t>(*persistent->key_data());
+  if (copied_) copied_->remember(persistent);
   const keys::ReplicationParts parts{inserter_, server_key_cache_, node_ids_};
-  const std::vector<uint32_t> ids =
-      co_await keys::replicate_persistent_key(std::move(targets), handle, masked, persistent->available_nodes(), parts);
+  // A deletion of the key while its copies are under way ends it, and its copies are undone.
+  auto provider = session->internal().provider_connection_arc();
+  const keys::CopiesJudge judge{provider ? &provider->token_key_deletions() : nullptr, persistent};
+  const std::vector<uint32_t> ids = co_await keys::replicate_persistent_key(
+      std::move(targets), handle, masked, persistent->available_nodes(), parts, judge);
   for (uint32_t id : ids) persistent->add_available_node(id);
 }
 
@@ -309,8 +356,27 @@ bool short_of_use(const HsmKey& key, const cluster::KeyOptions& options) {
   return !options.disable_key_availability_check && !is_key_availability_met(key);
 }
 
+bool deleted_while_made(const HsmKey& key) {
+  auto persistent = key.persistent();
+  return persistent && persistent->ended();
+}
+
+bool short_of_copies(const HsmKey& key, const cluster::KeyOptions& options) {
+  if (options.disable_key_availability_check && !options.check_key_availability_at_creation) return false;
+  return !is_key_availability_met(key);
+}
+
+void report_key_kept_short(const HsmKey& key, const cluster::KeyOptions& options) {
+  if (!short_of_use(key, options)) return;
+  auto persistent = key.persistent();
+  ORV_WARN(keys::kSynchronizeClusterTarget,
+           "KS003: New key {} is kept on {} HSMs; its use needs it on {}, which it is once it is synchronised to more "
+           "HSMs",
+           key.hsm_handle(), persistent ? persistent->available_nodes().size() : 0, keys::kKeyAvailabilityRequirement);
+}
+
 asio::awaitable<void> repair_missing_copies(SynchronizeKey& synchronizer, HsmKey key, cluster::KeyOptions options) {
-  if (!short_of_use(key, options)) co_return;
+  if (deleted_while_made(key) || !short_of_copies(key, options)) co_return;
   auto persistent = key.persistent();
   ORV_WARN(keys::kSynchronizeClusterTarget, "KS003: New key {} is on {} HSMs; copying it again to the HSMs that miss it",
            key.hsm_handle(), persistent ? persistent->available_nodes().size() : 0);
@@ -372,6 +438,12 @@ std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, 
 
 // ---- deletion ----
 
+bool key_already_gone(const core::DeleteObjectError& error) {
+  if (error.kind() != core::DeleteObjectError::Kind::KeyUsage) return false;
+  const auto* usage = dynamic_cast<const core::CommonKeyUsageError*>(error.inner());
+  return usage != nullptr && usage->kind() == core::CommonKeyUsageError::Kind::KeyHandleInvalid;
+}
+
 asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<VorlinSession> session,
                                                               std::shared_ptr<keys::EphemeralHsmKey> key) {
   // One ending of the record at a time: a deletion or persist through another of its objects that
@@ -394,13 +466,24 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
 
 namespace {
 
+// The user logged in on the provider connection, as pending tombstones name it ("": nobody).
+asio::awaitable<std::string> logged_in_user(cluster::SessionRegistry& provider) {
+  auto guard = co_await provider.user_credential_store().read();
+  const auto& credential = guard.credential();
+  if (!credential) co_return std::string();
+  co_return keys::user_identity(credential->user_type(), credential->username());
+}
+
 // A token key's tombstones on every usable HSM; the HSMs that missed it (not usable now, or their
 // request lost) are remembered for their return, and a deletion that did not reach every HSM is
 // reported once one HSM took it.
-asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSession> session, uint64_t handle) {
+asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSession> session, uint64_t handle,
+                                                       bool& reached) {
   auto connections = co_await get_hsm_connections(session);
   if (!connections) co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
   auto provider = session->internal().provider_connection_arc();
+  // Copies of the key that land while this runs are tombstoned by their copying.
+  const keys::TokenKeyDeletions::Deleting deleting(provider ? &provider->token_key_deletions() : nullptr, handle);
   std::vector<HsmConnectionPtr> all;
   if (provider) all = co_await provider->get_all_hsm_connections();
   if (connections->empty()) {
@@ -409,11 +492,18 @@ asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSessio
   keys::UpdateServerKeyCacheImpl cache;
   const keys::NodeIdsOf node_ids = pool_node_ids();
   const std::vector<HsmConnectionPtr> usable = *connections;
+  if (provider) report_given_up_tombstones(*provider, handle);
+  // What tells the key's object from a later one under its handle, read while it is live: an HSM
+  // that misses the tombstone gets it again only while its object still has this fingerprint.
+  std::vector<asio::awaitable<keys::FingerprintRead>> reads;
+  for (const auto& c : usable) reads.push_back(keys::read_fingerprint(c, handle));
+  const std::vector<keys::FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
   keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(*connections), handle, cache, node_ids);
   if (report.accepted.empty()) {
     if (report.first_error) co_return DeleteResult(std::unexpected(std::move(*report.first_error)));
     co_return DeleteResult();
   }
+  reached = true;
   if (provider) {
     if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
   }
@@ -423,10 +513,22 @@ asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSessio
     if (std::ranges::find(usable, c) == usable.end()) missed.push_back(c);
   }
   if (missed.empty() && report.refused.empty()) co_return DeleteResult();
+  std::optional<keys::ObjectFingerprint> any_fingerprint;  // of another HSM's copy, for an HSM not asked
+  for (const auto& f : fingerprints) {
+    if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
+  }
+  std::string user;
+  if (provider) user = co_await logged_in_user(*provider);
   std::vector<std::string> named;
   for (const auto& c : missed) {
     named.push_back(c->display());
-    if (provider) provider->pending_tombstones().remember(c->display(), handle);
+    if (!provider) continue;
+    keys::PendingTombstone pending{handle, user, any_fingerprint};
+    if (auto at = std::ranges::find(usable, c); at != usable.end()) {
+      const keys::FingerprintRead& own = fingerprints[static_cast<size_t>(at - usable.begin())];
+      if (own.fingerprint) pending.fingerprint = own.fingerprint;
+    }
+    provider->pending_tombstones().remember(c->display(), std::move(pending));
   }
   for (const auto& c : report.refused) named.push_back(fmt::format("{} (refused)", c->display()));
   ORV_WARN(keys::kDeleteObjectTarget,
@@ -437,13 +539,55 @@ asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSessio
   co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
 }
 
+// The end of a token key for its key objects (key_operations.h: end_token_key).
+asio::awaitable<void> end_and_tombstone_late_copies(std::shared_ptr<PersistentHsmKey> key) {
+  const uint64_t handle = key->hsm_handle();
+  std::vector<HsmConnectionPtr> late;
+  for (const keys::HsmConnectionRef& weak : key->end()) {
+    if (auto c = weak.lock(); c && std::ranges::find(late, c) == late.end()) late.push_back(std::move(c));
+  }
+  if (late.empty()) co_return;
+  ORV_WARN(keys::kDeleteObjectTarget,
+           "KS004: Key {} ended; the copies {} HSMs took after their insertion timed out are tombstoned", handle,
+           late.size());
+  keys::UpdateServerKeyCacheImpl cache;
+  const keys::NodeIdsOf node_ids = pool_node_ids();
+  auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(late), handle, cache, node_ids);
+  if (!tombstoned && !key_already_gone(tombstoned.error())) {
+    ORV_ERROR(keys::kDeleteObjectTarget, "UX000: Unable to tombstone the late copies of deleted key {}: {}", handle,
+              tombstoned.error().display());
+  }
+}
+
+// A token key's deletion through one of its key objects: refused as no object once the key ended
+// for it (its handle may name another key now); once one HSM tombstoned it (or none holds it any
+// more) it ends for every key object of its handle, and its late copies go.
+asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSession> session,
+                                                    std::shared_ptr<PersistentHsmKey> key) {
+  if (key->ended()) {
+    co_return DeleteResult(std::unexpected(core::CommonKeyUsageError(core::CommonKeyUsageError::Kind::KeyHandleInvalid)));
+  }
+  bool reached = false;
+  DeleteResult result = co_await tombstone_persistent_key(std::move(session), key->hsm_handle(), reached);
+  if (reached || result || key_already_gone(result.error())) co_await end_and_tombstone_late_copies(key);
+  co_return result;
+}
+
 }  // namespace
+
+void report_given_up_tombstones(cluster::SessionRegistry& provider, uint64_t handle) {
+  for (const std::string& why : provider.pending_tombstones().take_given_up(handle)) {
+    ORV_WARN(keys::kDeleteObjectTarget, "UX000: An earlier tombstone of key {} was given up; {}", handle, why);
+  }
+}
 
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
                                                std::shared_ptr<cluster::SessionRegistry> provider) {
+  const std::string user = co_await logged_in_user(*provider);
+  if (user.empty()) co_return;
   keys::UpdateServerKeyCacheImpl cache;
   const keys::NodeIdsOf node_ids = pool_node_ids();
-  co_await keys::resend_missed_tombstones(std::move(connection), provider->pending_tombstones(), cache, node_ids);
+  co_await keys::resend_missed_tombstones(std::move(connection), user, provider->pending_tombstones(), cache, node_ids);
 }
 
 asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {
@@ -454,7 +598,7 @@ asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session,
     result = co_await delete_ephemeral_object_internal(session, ephemeral);
     if (result) co_await forget_session_key(session, std::move(ephemeral));
   } else {
-    result = co_await delete_persistent_key(session, handle);
+    result = co_await delete_persistent_key(session, key.persistent());
   }
   if (!result) co_return result;
   ORV_INFO(keys::kDeleteObjectTarget, "Successfully deleted key handle on the HSM: {}(0x{:08X})", handle, handle);

@@ -220,7 +220,10 @@ TEST(Dispatcher, PeerCloseIsHsmActivelyClosedTheConnection) {
   EXPECT_FALSE(fx.conn->is_healthy());
 }
 
-TEST(Dispatcher, LateAndDuplicateResponsesGoOutOfBand) {
+// The reply of a request that timed out is dropped as such (a warning names it); a second reply to
+// it, and other replies nobody waits for, go out of band.
+TEST(Dispatcher, ALateReplyIsDroppedAndDuplicateResponsesGoOutOfBand) {
+  orvelant::testing::LogCapture log(util::log::Level::Warn);
   PipeFixture fx;
   auto a = fx.send(request(10, {1, 2}), 100ms);
   auto p = fx.run(read_packet(*fx.peer));
@@ -231,11 +234,10 @@ TEST(Dispatcher, LateAndDuplicateResponsesGoOutOfBand) {
   // The late answer, then the same again.
   fx.run(write_packet(*fx.peer, p.header, {7}));
   fx.run(write_packet(*fx.peer, p.header, {8}));
-  auto late = fx.next_oob();
   auto dup = fx.next_oob();
-  ASSERT_TRUE(late && dup);
-  EXPECT_EQ(late->payload()[0], 7);
+  ASSERT_TRUE(dup);
   EXPECT_EQ(dup->payload()[0], 8);
+  EXPECT_NE(log.all().find("Dropped a reply to a request that timed out (request "), std::string::npos) << log.all();
   // An unsolicited message (inconnid 0) likewise, and a second answer to a request that got its first.
   auto b = fx.send(request(10, {1, 2}));
   auto pb = fx.run(read_packet(*fx.peer));

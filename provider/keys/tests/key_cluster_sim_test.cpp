@@ -121,7 +121,8 @@ class KeyClusterSim : public ::testing::Test {
   ReplicationParts parts_{std::make_shared<MaskedObjectInserter>(), std::make_shared<UpdateServerKeyCacheImpl>(), {}};
 };
 
-// A key made on A is extracted there (240) and inserted into B and C (241); all three get a
+// A key made on A is extracted there (240), inserted into B and C (241) and, once copies landed,
+// looked for again on A (191: not deleted meanwhile); all three get a
 // replied key push listing A, B and C, and hold the key with one check value. With C refusing
 // the insertion: pushes to A and B listing those two.
 TEST_F(KeyClusterSim, ReplicationCopiesTheMaskedObjectAndPushesEveryHolder) {
@@ -140,7 +141,7 @@ TEST_F(KeyClusterSim, ReplicationCopiesTheMaskedObjectAndPushesEveryHolder) {
     auto ids = pool_.run(replicate_persistent_key(conns_, handle, blob, {0}, parts_));
     const std::vector<uint32_t> want = c_refuses ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{0, 1, 2};
     EXPECT_EQ(ids, want);
-    EXPECT_EQ(opcodes(0), std::vector<int>{240});
+    EXPECT_EQ(opcodes(0), (std::vector<int>{240, 191}));
     EXPECT_EQ(opcodes(1), std::vector<int>{241});
     EXPECT_EQ(opcodes(2), std::vector<int>{241});
     for (int n = 0; n < 3; ++n) {

@@ -103,7 +103,10 @@ asio::awaitable<std::expected<void, core::CommonKeyCreationError>> check_synchro
   ORV_ERROR(kKeyBuilderTarget, "KS000: Unable to synchronize key({}) to cluster during creation, deleting key.",
             key_text);
   auto deleted = co_await session->delete_key(key);
-  if (!deleted) {
+  if (!deleted && key_already_gone(deleted.error())) {
+    ORV_WARN(kKeyBuilderTarget, "KS000: Key({}) was already gone from the HSMs that held it; nothing is left to delete.",
+             key_text);
+  } else if (!deleted) {
     ORV_ERROR(kKeyBuilderTarget, "UX000: Unable to delete key({}) because of {}. Please clean up the key manually.",
               key_text, deleted.error().display());
   }

@@ -72,7 +72,10 @@ asio::awaitable<std::optional<MadeKey>> in_slot(asio::awaitable<MadeKey> making)
 // Deletes one key of a refused pair through the session; a failure is only logged.
 asio::awaitable<void> clean_up_key(std::shared_ptr<VorlinSession> session, keys::HsmKey key) {
   auto deleted = co_await session->delete_key(key);
-  if (!deleted) {
+  if (!deleted && key_already_gone(deleted.error())) {
+    ORV_WARN(kKeyPairGenerationTarget,
+             "KS000: Key({}) was already gone from the HSMs that held it; nothing is left to delete.", key.debug());
+  } else if (!deleted) {
     ORV_ERROR(kKeyPairGenerationTarget, "UX000: Unable to delete key({}) because of {}. Please clean up the key manually.",
               key.debug(), deleted.error().display());
   }
@@ -267,13 +270,28 @@ asio::awaitable<std::expected<core::KeyPair, GenerateKeyPairError>> generate_key
 
   ProviderKeySynchronizer synchronizer(provider_session);
   co_await synchronizer.try_synchronize_key_pair_to_cluster(public_key, private_key);
-  // As for one key (creation.h): a pair its use would refuse is repaired, or refused and deleted.
+  // As for one key (creation.h): a pair short of copies is repaired; still short, it is refused
+  // and deleted when the creation check is on, and kept (logged) otherwise.
   co_await repair_missing_copies(synchronizer, public_key, *options);
   co_await repair_missing_copies(synchronizer, private_key, *options);
-  if (options->check_key_availability_at_creation || short_of_use(private_key, *options) ||
-      short_of_use(public_key, *options)) {
+  const bool private_ended = deleted_while_made(private_key);
+  const bool public_ended = deleted_while_made(public_key);
+  if (private_ended || public_ended) {
+    // The half of the pair that was not deleted goes too.
+    std::vector<asio::awaitable<void>> deletions;
+    if (!private_ended) deletions.push_back(clean_up_key(session, private_key));
+    if (!public_ended) deletions.push_back(clean_up_key(session, public_key));
+    co_await util::async::join_all(std::move(deletions));
+    const std::string key_text =
+        fmt::format("PrivateKey: {}, PublicKey: {}", private_key.hsm_handle(), public_key.hsm_handle());
+    co_return Result(std::unexpected(GenerateKeyPairError(core::key_creation_error(key_text, keys::kKeyAvailabilityRequirement))));
+  }
+  if (options->check_key_availability_at_creation) {
     auto checked = co_await check_synchronize_key_pair_result(session, private_key, public_key);
     if (!checked) co_return Result(std::unexpected(std::move(checked).error()));
+  } else {
+    report_key_kept_short(private_key, *options);
+    report_key_kept_short(public_key, *options);
   }
   co_return Result(core::KeyPair(std::make_unique<keys::HsmKey>(std::move(private_key)),
                                  std::make_unique<keys::HsmKey>(std::move(public_key))));

@@ -136,12 +136,16 @@ asio::awaitable<Persisted> persist_key(std::shared_ptr<VorlinSession> session, k
   co_await synchronizer.try_synchronize_key_to_cluster(persisted);
   co_await repair_missing_copies(synchronizer, persisted, options);
   key = persisted;
-  // A token key its use would refuse is reported (the key is kept: it was the caller's session
-  // key, and no step of a persist deletes a key).
-  if ((options.check_key_availability_at_creation || short_of_use(key, options)) && !is_key_availability_met(key)) {
+  if (deleted_while_made(key)) {
+    co_return Persisted(std::unexpected(PersistKeyError(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed))));
+  }
+  // A token key still short of copies is kept (no step of a persist deletes a key): refused with
+  // the creation check on, logged otherwise.
+  if (options.check_key_availability_at_creation && !is_key_availability_met(key)) {
     ORV_ERROR(kPersistKeyTarget, "KS000: Key({}) is not synchronized to enough HSMs in the cluster.", key.debug());
     co_return Persisted(std::unexpected(PersistKeyError(core::CommonProviderError(core::CommonProviderError::Kind::FunctionFailed))));
   }
+  report_key_kept_short(key, options);
   co_return Persisted();
 }
 

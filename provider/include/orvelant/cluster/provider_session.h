@@ -22,6 +22,7 @@
 #include "orvelant/keys/availability_searches.h"
 #include "orvelant/keys/ephemeral_keys.h"
 #include "orvelant/keys/pending_tombstones.h"
+#include "orvelant/keys/token_key_deletions.h"
 #include "orvelant/util/async/latch.h"
 #include "orvelant/util/async/mutex.h"
 #include "orvelant/util/async/task_tracker.h"
@@ -162,6 +163,8 @@ class SessionRegistry {
   keys::EphemeralKeyTrackers& ephemeral_key_trackers() { return ephemeral_key_trackers_; }
   // The tombstones HSMs of this connection missed, sent again when each is back.
   keys::PendingTombstones& pending_tombstones() { return pending_tombstones_; }
+  // The deletions of token keys that run or ran while copies of their handle were under way.
+  keys::TokenKeyDeletions& token_key_deletions() { return token_key_deletions_; }
   // Counts the detached tasks of the key operations; the connection waits for them on close.
   virtual util::async::TaskTracker background_tasks() const { return key_tasks_; }
   // Set when the connection closes: a background task that waits for a server's word (a token
@@ -177,6 +180,7 @@ class SessionRegistry {
   keys::AvailabilitySearches availability_searches_;
   keys::EphemeralKeyTrackers ephemeral_key_trackers_;
   keys::PendingTombstones pending_tombstones_;
+  keys::TokenKeyDeletions token_key_deletions_;
   util::async::TaskTracker key_tasks_;
   std::shared_ptr<util::async::Latch> closing_ = std::make_shared<util::async::Latch>();
 };

@@ -2,7 +2,8 @@
 // lives on every HSM of the cluster: each connected HSM is asked to tombstone it, all at once; the
 // deletion stands once one HSM accepted, and the HSMs that accepted are told (key-cache tombstone
 // notice) which of them did. An HSM that missed its tombstone (down, or its request lost) is
-// remembered and asked again when it is back.
+// remembered, with the deleting user and the object's fingerprint, and asked again when it is back
+// in that user's login, while its object is still the deleted one.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "orvelant/core/key_management.h"
 #include "orvelant/keys/pending_tombstones.h"
 #include "orvelant/keys/replication.h"
+#include "orvelant/zeph1/binding.h"
 
 namespace orvelant::keys {
 
@@ -48,10 +50,29 @@ asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionP
                                                       UpdateServerKeyCache& server_key_cache,
                                                       const NodeIdsOf& node_ids);
 
-// Sends the tombstones `connection`'s HSM missed once more (it is connected again and logged in):
-// the handles it accepts or holds no object for are done; those it misses again stay pending.
-asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, PendingTombstones& pending,
-                                               UpdateServerKeyCache& server_key_cache, const NodeIdsOf& node_ids);
+// What reading an object's fingerprint on one HSM met.
+struct FingerprintRead {
+  enum class Outcome : uint8_t { Read, NoSuchObject, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::optional<ObjectFingerprint> fingerprint;  // when Read
+  std::string failure;                           // when Failed: the error's text
+};
+
+// The fingerprint of the object `key_handle` names on `connection`'s HSM (one attribute read over
+// its management connection; a second, of the label, for an object without a key check value).
+asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, uint64_t key_handle);
+
+// Who is logged in, as pending tombstones name their user: the HSM user type and the user name.
+std::string user_identity(zeph1::UserType user_type, const std::optional<std::string>& username);
+
+// Sends the tombstones `connection`'s HSM missed once more (it is connected again, `user` logged
+// in), only those `user` deleted, and each only while the object under its handle still has the
+// deleted object's fingerprint: the handles it accepts or holds no object for are done; those it
+// misses again stay pending; an object that is another now (its fingerprint differs, or cannot be
+// compared), or a refusal, gives the tombstone up (UX000, kept for the key's next report).
+asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
+                                               PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,
+                                               const NodeIdsOf& node_ids);
 
 // Tombstones `key_handle` on every connection; on success the node ids of the HSMs that accepted
 // (in connection order), each of which got the tombstone notice. Fails with the first refusal (in

@@ -40,6 +40,7 @@ class PersistentHsmKey {
   explicit PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes = {},
                             std::optional<std::vector<uint8_t>> key_data = std::nullopt,
                             bool use_static_object_handle = false);
+  ~PersistentHsmKey();
   PersistentHsmKey(const PersistentHsmKey&) = delete;
   PersistentHsmKey& operator=(const PersistentHsmKey&) = delete;
 
@@ -53,11 +54,26 @@ class PersistentHsmKey {
   std::vector<uint32_t> available_nodes() const;
   // "PersistentHsmKey { hsm_handle: 42, available_nodes: [0, 2] }"
   std::string debug() const;
+  // Whether the key ended for this object: a deletion of its handle ran (through this object or
+  // any other key object of the handle that existed then), or it was deleted while it was being
+  // made (its copies were tombstoned). An ended object is refused as no object: its handle may
+  // name another key now (on an HSM that was away during the deletion). No creation hands it out.
+  bool ended() const;
+  // Ends the key for this object and every other key object of its handle that exists now (key
+  // objects made later, by a search after the deletion, name whatever holds the handle then).
+  // The copies HSMs took after their insertion timed out that were kept meanwhile (late_copy) are
+  // handed back, for their tombstones.
+  std::vector<HsmConnectionRef> end();
+  // A copy of the key `connection`'s HSM took after its insertion timed out: true when the key has
+  // ended (the copy is tombstoned now); otherwise it is kept, as the key is, and remembered for the
+  // key's end.
+  bool late_copy(HsmConnectionRef connection);
 
  private:
   const uint64_t hsm_handle_;
   const std::optional<std::vector<uint8_t>> key_data_;
   const bool use_static_object_handle_;
+  uint64_t born_ = 0;  // the token-key ends' stamp when the object was made
   mutable std::mutex mu_;
   std::set<uint32_t> available_nodes_;  // guarded by mu_
 };
@@ -97,11 +113,20 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
                                                      std::optional<std::vector<uint8_t>> key_data = std::nullopt,
                                                      bool use_static_object_handle = false);
   // The same in the HSM session `hsm_session` (the session a creating request was sent in): a
-  // session the connection is no longer in gives a record that has ended already.
+  // session the connection is no longer in gives a record that has ended already. With
+  // `ends_read` (the stamp of an ObjectEndRead taken before the request that answered the handle)
+  // an object that ended after that read gives an ended record too: the answer may predate the
+  // end, and the handle is no longer the object's (ended_since tells the two apart).
   static std::shared_ptr<EphemeralHsmKey> record_for_session(uint64_t hsm_handle, HsmConnectionRef hsm_connection,
                                                              uint64_t hsm_session,
                                                              std::optional<std::vector<uint8_t>> key_data,
-                                                             bool use_static_object_handle);
+                                                             bool use_static_object_handle,
+                                                             std::optional<uint64_t> ends_read = std::nullopt);
+  // Records that the object `hsm_handle` of the HSM session ends now (its record ended, or its
+  // deletion is sent or answered), for the reads of ends held meanwhile.
+  static void record_end(uint64_t hsm_session, uint64_t hsm_handle);
+  // Whether the object ended after the read whose stamp is `ends_read` (while that read is held).
+  static bool ended_since(uint64_t hsm_session, uint64_t hsm_handle, uint64_t ends_read);
   // A record of its own, outside the table (tests; a key object that names no connection).
   // Bound to the HSM session the connection is in now (HsmConnection::hsm_session).
   EphemeralHsmKey(uint64_t hsm_handle, std::optional<HsmConnectionRef> hsm_connection,
@@ -175,6 +200,24 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   std::optional<HsmConnectionRef> hsm_connection_;  // guarded by lock_
   mutable std::mutex release_mu_;
   SessionKeyRelease release_;  // guarded by release_mu_
+};
+
+// A read of the ends of session objects, taken before a request whose answer may name session
+// objects (a search page, a lookup by handle) and held until the key objects of the answer are
+// built: while any read is held, every end of an object is stamped, so that the builder refuses a
+// handle whose object ended after the read (the answer may have been given before the deletion
+// and read after it). Nothing is kept once no read is held; no connection's lock is taken.
+class ObjectEndRead {
+ public:
+  ObjectEndRead();
+  ~ObjectEndRead();
+  ObjectEndRead(const ObjectEndRead&) = delete;
+  ObjectEndRead& operator=(const ObjectEndRead&) = delete;
+  // What the builder is given (HsmKeyBuilder::ends_read).
+  uint64_t stamp() const { return stamp_; }
+
+ private:
+  uint64_t stamp_ = 0;
 };
 
 class HsmKey final : public core::Key {

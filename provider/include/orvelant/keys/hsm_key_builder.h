@@ -27,12 +27,13 @@ constexpr bool is_ephemeral_handle(uint64_t handle) { return (handle & kEphemera
 
 struct HsmKeyBuilderErrorKinds {
   static constexpr std::string_view kTypeName = "HsmKeyBuilderError";
-  enum class Kind : uint8_t { HsmConnectionRequired, HsmConnectionDisconnected, KeyHandleRequired };
-  static constexpr Kind kLast = Kind::KeyHandleRequired;
+  enum class Kind : uint8_t { HsmConnectionRequired, HsmConnectionDisconnected, KeyHandleRequired, ObjectEnded };
+  static constexpr Kind kLast = Kind::ObjectEnded;
   static constexpr core::KindRow kVariants[] = {
       core::caller_row("HsmConnectionRequired", "HsmConnection is needed to build the key"),
       core::wraps_error("HsmConnectionDisconnected", "HsmConnection has disconnected. Reason: {inner}"),
       core::caller_row("KeyHandleRequired", "KeyHandle is needed to build the key"),
+      core::system_row("ObjectEnded", "The object was deleted after the request that found it was sent"),
   };
 };
 using HsmKeyBuilderError = core::ErrorFamily<HsmKeyBuilderErrorKinds>;
@@ -45,6 +46,9 @@ struct HsmKeyBuilder {
   // The HSM session of the connection the handle was answered in (read before the request that
   // made or found it); unset: the session the connection is in now.
   std::optional<uint64_t> hsm_session;
+  // The stamp of the ObjectEndRead the finder took before its request and holds across the build;
+  // unset: no end is checked (a key that was just made).
+  std::optional<uint64_t> ends_read;
 
   HsmKeyBuilder& hsm_connection(HsmConnectionRef c) {
     connection = std::move(c);
@@ -59,7 +63,8 @@ struct HsmKeyBuilder {
 // Consumes the builder: no handle is KeyHandleRequired; a session-key handle without connection is
 // HsmConnectionRequired; a session-key handle answered in an HSM session the connection is no
 // longer in (the connection was lost meanwhile, and the object with it) is
-// HsmConnectionDisconnected.
+// HsmConnectionDisconnected; one whose object ended after `ends_read` is ObjectEnded (no object:
+// the finders leave it out).
 asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder builder);
 
 // A token key; with a live connection whose HSM has told its node id, that id is its first node.
@@ -71,6 +76,7 @@ asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
 // session now (or `hsm_session`, when given), or of a new record.
 HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,
                                 std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle,
-                                std::optional<uint64_t> hsm_session = std::nullopt);
+                                std::optional<uint64_t> hsm_session = std::nullopt,
+                                std::optional<uint64_t> ends_read = std::nullopt);
 
 }  // namespace orvelant::keys

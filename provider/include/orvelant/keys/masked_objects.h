@@ -6,10 +6,12 @@
 // neither chooses a connection, reads a session handle or reports into the metrics.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -72,11 +74,23 @@ class MaskedObjectExtractor final : public ExtractMaskedObject {
       uint64_t key_handle) override;
 };
 
+// What becomes of a copy whose insertion timed out (the caller counted the HSM as missing it)
+// when the HSM's answer that it took the copy comes after all: called on the connection's reader
+// with the executor the insertion ran on, that connection and the handle; it only starts work
+// (the copy is tombstoned there).
+using LateCopy = std::function<void(asio::any_io_executor ex, std::shared_ptr<connection::HsmConnection> connection,
+                                    uint64_t key_handle)>;
+
 class MaskedObjectInserter final : public InsertMaskedObject {
  public:
+  MaskedObjectInserter() = default;
+  explicit MaskedObjectInserter(LateCopy late) : late_(std::move(late)) {}
   asio::awaitable<std::expected<void, InsertMaskedObjectError>> insert_masked_object(
       std::shared_ptr<connection::HsmConnection> hsm_connection, uint64_t key_handle,
       std::span<const uint8_t> masked_object, uint32_t session_handle) override;
+
+ private:
+  LateCopy late_;  // empty: a late answer is not listened for
 };
 
 }  // namespace orvelant::keys

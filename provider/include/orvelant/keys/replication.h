@@ -6,6 +6,13 @@
 // HSM, all at once; an HSM whose session handle cannot be read or whose insertion fails is
 // dropped without a word. Every HSM that holds the key then gets a key push naming the node ids
 // of all of them. The outcome is the list of those node ids, which the caller adds to the key.
+//
+// A deletion of the key may run while its copies are under way (from this provider connection or
+// another): its tombstones may reach a node before the copy does. So once copies landed, the key
+// is judged again: when the provider connection's record shows a deletion of the handle that runs
+// or started since the copying began, or an HSM that held the key before (its origin) no longer
+// lists it, the new copies are tombstoned, the key ends (PersistentHsmKey::end) and no node id
+// is returned.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,8 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/keys/masked_objects.h"
 #include "orvelant/keys/server_key_cache.h"
+#include "orvelant/keys/token_key_deletions.h"
 
 namespace orvelant::keys {
 
@@ -38,13 +47,30 @@ struct ReplicationParts {
   NodeIdsOf node_ids;
 };
 
+// What the copies of a key are judged against once they landed: the provider connection's record
+// of token-key deletions (null: none) and the key, which ends when its copies are undone (null:
+// nothing to end).
+struct CopiesJudge {
+  TokenKeyDeletions* deletions = nullptr;
+  std::shared_ptr<PersistentHsmKey> key;
+};
+
 // Replicates the key `key_handle` (known on `known_nodes`, with its masked object if one was
 // extracted) to `connections`; the node ids of every HSM that holds it afterwards, in connection
-// order. Never fails: problems are logged.
+// order (none when the key was deleted meanwhile). Never fails: problems are logged.
 asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmConnectionPtr> connections,
                                                                 uint64_t key_handle,
                                                                 std::optional<std::span<const uint8_t>> masked_object,
                                                                 std::vector<uint32_t> known_nodes,
-                                                                const ReplicationParts& parts);
+                                                                const ReplicationParts& parts,
+                                                                CopiesJudge judge);
+// The same with nothing to judge the copies against.
+inline asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(
+    std::vector<HsmConnectionPtr> connections, uint64_t key_handle,
+    std::optional<std::span<const uint8_t>> masked_object, std::vector<uint32_t> known_nodes,
+    const ReplicationParts& parts) {
+  return replicate_persistent_key(std::move(connections), key_handle, masked_object, std::move(known_nodes), parts,
+                                  CopiesJudge{});
+}
 
 }  // namespace orvelant::keys

@@ -72,7 +72,9 @@ class ProviderKeySynchronizer final : public SynchronizeKey {
   void set_node_ids(keys::NodeIdsOf node_ids) { node_ids_ = std::move(node_ids); }
 
  private:
+  struct CopiedKeys;
   std::weak_ptr<VorlinSession> session_;
+  std::shared_ptr<CopiedKeys> copied_;  // with the product's inserter: for its copies taken late
   std::shared_ptr<keys::InsertMaskedObject> inserter_;
   std::shared_ptr<keys::UpdateServerKeyCache> server_key_cache_;
   keys::NodeIdsOf node_ids_;
@@ -84,10 +86,20 @@ keys::NodeIdsOf pool_node_ids();
 // Whether a new key is short of what its use will require: a token key on fewer than two HSMs
 // while the provider applies the two-HSM rule to its use (disable_key_availability_check unset).
 bool short_of_use(const keys::HsmKey& key, const cluster::KeyOptions& options);
-// The repair of the missing copies of a new token key: when replication left it short of what
-// its use requires, one more pass of `synchronizer` over the HSMs that still miss it (logged).
+// Whether a new token key was deleted while its copies were under way (its copies undone): no
+// creation hands it out (the copying logged KS006).
+bool deleted_while_made(const keys::HsmKey& key);
+// Whether a new key is short of the copies it should have: a token key on fewer than two HSMs
+// while the two-HSM rule applies to its use or the creation check
+// (check_key_availability_at_creation) asks for it.
+bool short_of_copies(const keys::HsmKey& key, const cluster::KeyOptions& options);
+// The repair of the missing copies of a new token key: when replication left it short of copies,
+// one more pass of `synchronizer` over the HSMs that still miss it (logged, KS003).
 asio::awaitable<void> repair_missing_copies(SynchronizeKey& synchronizer, keys::HsmKey key,
                                             cluster::KeyOptions options);
+// A new key still short of what its use requires after its repair, kept because the creation
+// check is off: logged (KS003). Its use waits until the key is synchronised to more HSMs.
+void report_key_kept_short(const keys::HsmKey& key, const cluster::KeyOptions& options);
 
 // What a session key made through `session` starts when its last holder lets it go: on `ex`, a
 // task the provider connection's close waits for drops the key's entry from the session's list
@@ -115,14 +127,20 @@ std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, 
 // session already.
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_key(std::shared_ptr<VorlinSession> session,
                                                                          keys::HsmKey key);
+// Whether a deletion failed because no HSM holds the key any more (nothing is left to delete).
+bool key_already_gone(const core::DeleteObjectError& error);
 // The session key on its one HSM; the key loses its connection.
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_ephemeral_object_internal(
     std::shared_ptr<VorlinSession> session, std::shared_ptr<keys::EphemeralHsmKey> key);
 
 // What the provider connection tells an HSM connection that is back (connected and logged in
-// again): the tombstones it missed. Never fails; the connection becomes Ready afterwards.
+// again): the tombstones it missed of the user logged in now. Never fails; the connection becomes
+// Ready afterwards.
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
                                                std::shared_ptr<cluster::SessionRegistry> provider);
+// Logs (UX000), once, the tombstones of key `handle` an HSM was not sent again (keys::PendingTombstones):
+// called by the key's next deletion and by a search that finds it.
+void report_given_up_tombstones(cluster::SessionRegistry& provider, uint64_t handle);
 
 // ---- the end of session keys ----
 

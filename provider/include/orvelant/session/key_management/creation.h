@@ -28,6 +28,7 @@
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/core/common_errors.h"
 #include "orvelant/core/key_management.h"
+#include "orvelant/keys/availability.h"
 #include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/keys/key_errors.h"
 #include "orvelant/keys/masked_objects.h"
@@ -319,13 +320,18 @@ asio::awaitable<std::expected<keys::HsmKey, E>> create_and_try_replicate_key_inn
   ORV_TRACE(kKeyBuilderTarget, "Successfully created hsm key object. Key: {}", key.debug());
 
   co_await synchronizer->try_synchronize_key_to_cluster(key);
-  // A key its use would refuse (a token key short of two HSMs while the rule applies to its use)
-  // is not handed out as a success: its missing copies are repaired, and when they cannot be it is
-  // refused and deleted as the creation check does, whatever that check's option says.
+  // A token key short of copies gets one more pass over the HSMs that miss it. Still short, it is
+  // refused and deleted only when the creation check is on; otherwise it is kept (logged): its use
+  // finds the copies the cluster's key synchronisation makes later.
   co_await repair_missing_copies(*synchronizer, key, *options);
-  if (options->check_key_availability_at_creation || short_of_use(key, *options)) {
+  if (deleted_while_made(key)) {
+    co_return Result(std::unexpected(E(core::key_creation_error(key.debug(), keys::kKeyAvailabilityRequirement))));
+  }
+  if (options->check_key_availability_at_creation) {
     auto checked = co_await check_synchronize_key_result(key, session);
     if (!checked) co_return Result(std::unexpected(E(std::move(checked).error())));
+  } else {
+    report_key_kept_short(key, *options);
   }
   co_return Result(std::move(key));
 }

@@ -1,0 +1,5 @@
+# Token keys where a deletion meets work still in flight, in a hostile order of events against the
+# simulated cluster: held copies and origins, late copies, reused handles, label fingerprints.
+orv_provider_sim_gtest(provider_lifetime_attack_sim_tests LABELS e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack_test.cpp
+  LIBS provider_session hsm_sim_core)
