@@ -55,7 +55,7 @@ TEST_F(SelfcheckOutsideTheChainThroughTheDaemon, ContextTestsRunInContextsOfThei
   const auto [rc4_rc, rc4_out] = run(selfcheck::do_rc4_encrypt_decrypt);
   EXPECT_EQ(rc4_rc, 0) << rc4_out;
   EXPECT_NE(rc4_out.find("\n>>>Comparing Encrypted and Decrypted messages:Done\n"), std::string::npos) << rc4_out;
-  EXPECT_NE(rc4_out.find("\nVqx2DeleteKey:Done\n"), std::string::npos) << rc4_out;
+  EXPECT_NE(rc4_out.find("\nVqx2DeleteKey:Done\n"), std::string::npos) << rc4_out << session_->rig.d.proc->output();
 }
 
 }  // namespace

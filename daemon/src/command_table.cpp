@@ -813,13 +813,16 @@ plan_status plan_request(const qyv_msg_fixed& h, const uint8_t* body, size_t bod
     in_command = true;
   }
   // A row that reads its keys in the command: the server never sees the request buffer's key
-  // field, so it is judged nowhere and may only name one of the keys the command names.
+  // field, so it is judged nowhere and may only name one of the keys the command names. It names
+  // the object by the bits a command carries (the library puts the whole handle there, with the
+  // bits above them that only the client side reads, and the number alone in the command).
   if (in_command) {
+    constexpr uint64_t kObjectBits = 0x7FFFFFFu;
     int n = 0;
     bool repeated = out->rb.key_handle == 0;
     for (int i = 0; i < k.count; ++i) {
       if (k.at[i].offset == kRequestBufferKeyField) continue;
-      repeated = repeated || k.handle[i] == out->rb.key_handle;
+      repeated = repeated || ((k.handle[i] ^ out->rb.key_handle) & kObjectBits) == 0;
       k.at[n] = k.at[i];
       k.handle[n] = k.handle[i];
       ++n;
