@@ -57,6 +57,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hsm_sim/control_client.h"
@@ -512,14 +513,19 @@ void round_trips(benchmark::State& state) {
                   Open == open_relay ? &g_relay : Open == open_tls_relay ? &g_tls_relay : nullptr);
 }
 
-// Storage reads through the daemon, each connection with its own logged-in application.
-void storage_through_daemon(benchmark::State& state) {
+// A connection to the daemon with its own logged-in application; session 0 (the benchmark
+// skipped with the reason) when there is none.
+std::pair<std::unique_ptr<Stream>, uint32_t> logged_in_daemon(benchmark::State& state) {
   auto s = open_daemon();
   const uint32_t session = s ? daemon_login(*s) : 0;
-  if (session == 0) {
-    state.SkipWithError("cannot log in through the daemon");
-    return;
-  }
+  if (session == 0) state.SkipWithError("cannot log in through the daemon");
+  return {std::move(s), session};
+}
+
+// Storage reads through the daemon, each connection with its own logged-in application.
+void storage_through_daemon(benchmark::State& state) {
+  auto [s, session] = logged_in_daemon(state);
+  if (session == 0) return;
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
   run_round_trips(state, *s, [&] { return storage_get_request(++id, session); });
 }
@@ -527,12 +533,8 @@ void storage_through_daemon(benchmark::State& state) {
 // keys (made on one server, extracted there, inserted on the two others, announced to all three)
 // and session keys (made on one server, recorded by the daemon's tracker).
 void keys_through_daemon(benchmark::State& state, bool token) {
-  auto s = open_daemon();
-  const uint32_t session = s ? daemon_login(*s) : 0;
-  if (session == 0) {
-    state.SkipWithError("cannot log in through the daemon");
-    return;
-  }
+  auto [s, session] = logged_in_daemon(state);
+  if (session == 0) return;
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
   run_round_trips(state, *s, [&] { return aes_key_request(++id, session, token); });
 }
@@ -570,12 +572,8 @@ std::atomic<bool> g_creating{false};
 std::atomic<uint64_t> g_made_beside{0};
 
 void BM_TokenKeyUseBesideCreations(benchmark::State& state) {
-  auto s = open_daemon();
-  const uint32_t session = s ? daemon_login(*s) : 0;
-  if (session == 0) {
-    state.SkipWithError("cannot log in through the daemon");
-    return;
-  }
+  auto [s, session] = logged_in_daemon(state);
+  if (session == 0) return;
   uint32_t id = static_cast<uint32_t>(state.thread_index()) << 20 | 16;
   std::thread creator;
   if (state.thread_index() == 0) {
@@ -716,12 +714,8 @@ void searches(benchmark::State& state, Stream& s, uint32_t session, uint32_t roo
 }
 
 void BM_FindThroughDaemon(benchmark::State& state) {
-  auto s = open_daemon();
-  const uint32_t session = s ? daemon_login(*s) : 0;
-  if (session == 0) {
-    state.SkipWithError("cannot log in through the daemon");
-    return;
-  }
+  auto [s, session] = logged_in_daemon(state);
+  if (session == 0) return;
   searches(state, *s, session, kDistinctKeys, kDistinctKeys);
 }
 void BM_FindPageDirectToNode(benchmark::State& state) {

@@ -32,10 +32,7 @@ bool pswd_length_allowed(uint32_t pswd_len) {
 uint32_t encrypt_pswd2(uint32_t session_handle, const char* pswd, uint32_t pswd_len, uint8_t* out,
                        uint32_t* len, const uint8_t* pek, uint32_t pek_len) {
   if (pswd == nullptr || pswd_len == 0) return ERR_ARGUMENTS_BAD;
-  if (pswd_len < kMinPswdLen || pswd_len > kMaxPswdLen) {
-    DLOG_ERR("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
-    return ERR_ARGUMENTS_BAD;
-  }
+  if (!pswd_length_allowed(pswd_len)) return ERR_ARGUMENTS_BAD;
   if (out == nullptr || len == nullptr || *len == 0) return ERR_ARGUMENTS_BAD;
   if (pek == nullptr || pek_len != kPekLen) return RET_INVALID_INPUT;
 
