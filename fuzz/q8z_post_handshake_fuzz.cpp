@@ -333,10 +333,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 run.answer();
                 break;
             case 5: {
-                // An empty record of application data or of handshake type.
+                // An empty record of application data or of handshake type. A correct peer never
+                // sends an empty handshake record in TLS 1.3: the reader may refuse it.
                 q8z_blob none{nullptr, 0, 0, 0};
                 const uint8_t type = (in.byte() & 1) ? TLS_HANDSHAKE : TLS_APPLICATION_DATA;
-                if (type != TLS_HANDSHAKE && run.mid_message) run.sane = false;
+                if (type == TLS_HANDSHAKE || run.mid_message) run.sane = false;
                 check(q8z_record_write(run.writer, type, &none) == 0);
                 q8z_blocked_status blocked = Q8Z_NOT_BLOCKED;
                 check(q8z_flush(run.writer, &blocked) == 0);
