@@ -908,8 +908,15 @@ class ProviderKeyModel : public ProviderSessionCluster {
     pool_.run(hurried_->close());
     hurried_.reset();
   }
+  // The token keys whose missed tombstone is sent again when the node is back: those the node can
+  // tell from another key under their handle (a key check value). A key of known value carries
+  // none on the simulator (nor a public value), so its missed tombstone is given up, not sent
+  // again: the lifetime attack tests cover that.
+  std::vector<size_t> resendable_token_keys() const {
+    return held_where([](const ModelKey& k) { return k.token && k.live && !k.only_node && k.kind != Kind::Known; });
+  }
   void dropped_tombstone() {
-    const std::vector<size_t> candidates = held_where([](const ModelKey& k) { return k.token && k.live && !k.only_node; });
+    const std::vector<size_t> candidates = resendable_token_keys();
     if (candidates.empty()) return make_token_key(false);
     const size_t h = candidates[pick(candidates.size())];
     const size_t m = held_[h].model;
@@ -1066,7 +1073,7 @@ class ProviderKeyModel : public ProviderSessionCluster {
   // replaced by a new key of the user under the same token handle. When the node is back the key
   // is gone from it too, and only that key.
   void away_delete(int variant) {
-    const std::vector<size_t> candidates = held_where([](const ModelKey& k) { return k.token && k.live && !k.only_node; });
+    const std::vector<size_t> candidates = resendable_token_keys();
     if (candidates.empty()) return make_token_key(false);
     const size_t h = candidates[pick(candidates.size())];
     const size_t m = held_[h].model;

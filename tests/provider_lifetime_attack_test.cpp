@@ -136,9 +136,9 @@ class ProviderLifetimeAttack : public ProviderSessionCluster {
 // origin's tombstone held while the other nodes answer that they hold no such object. The copies
 // land, the maker's one probe of the origin finds the key still there, and the maker is told
 // success on every node; then the origin takes its tombstone and the deleter is told success.
-// The copies stay live on the two nodes: a key both deleted and made.
-// DISABLED: shows the window the origin probe leaves open (KS006 is never logged).
-TEST_F(ProviderLifetimeAttack, DISABLED_TheOriginTombstonedLastLeavesTheCopiesLive) {
+// Once every answer of its tombstones is in, the deleter asks the nodes that held no copy again:
+// the copies that landed meanwhile end too, and no node keeps the key both deleted and made.
+TEST_F(ProviderLifetimeAttack, TheOriginTombstonedLastLeavesTheCopiesLive) {
   std::shared_ptr<cluster::VorlinConnection> other;
   auto deleter = second_provider_session(other);
   ASSERT_TRUE(deleter);
@@ -182,9 +182,10 @@ TEST_F(ProviderLifetimeAttack, DISABLED_TheOriginTombstonedLastLeavesTheCopiesLi
 
 // The origin cannot be asked. As above, but the origin takes its tombstone at once (the deleter
 // is told success) and then refuses the maker's probe: an HSM that cannot be asked tells nothing,
-// so the maker keeps the copies and is told success. The copies of the deleted key stay live.
-// DISABLED: shows that a failed origin probe counts as "still there".
-TEST_F(ProviderLifetimeAttack, DISABLED_AFailedOriginProbeKeepsTheCopiesOfADeletedKey) {
+// neither that the key is there nor that it is gone. The maker keeps the copies for now and asks
+// the origin again in the background; once the origin answers that the key is gone, the copies
+// of the deleted key end.
+TEST_F(ProviderLifetimeAttack, AFailedOriginProbeKeepsTheCopiesOfADeletedKey) {
   std::shared_ptr<cluster::VorlinConnection> other;
   auto deleter = second_provider_session(other);
   ASSERT_TRUE(deleter);
@@ -222,10 +223,9 @@ TEST_F(ProviderLifetimeAttack, DISABLED_AFailedOriginProbeKeepsTheCopiesOfADelet
 // The undoing of the copies fails on one node. As above, the origin takes another provider
 // connection's tombstone at once and the maker's probe finds the key gone (KS006); but the
 // tombstone of the new copy on one node is lost (its connection drops on it). The maker is told
-// its creation is refused, the deleter success; once the node is back, its copy must end too.
-// DISABLED: shows that the copies' undoing remembers no missed tombstone: the copy stays live on
-// the node that dropped it, and nothing sends its tombstone again.
-TEST_F(ProviderLifetimeAttack, DISABLED_ALostTombstoneOfAnUndoneCopyIsSentAgain) {
+// its creation is refused, the deleter success; once the node is back, its copy must end too:
+// the missed tombstone waits for the node's return, as a deletion's does.
+TEST_F(ProviderLifetimeAttack, ALostTombstoneOfAnUndoneCopyIsSentAgain) {
   std::shared_ptr<cluster::VorlinConnection> other;
   auto deleter = second_provider_session(other);
   ASSERT_TRUE(deleter);
@@ -264,11 +264,9 @@ TEST_F(ProviderLifetimeAttack, DISABLED_ALostTombstoneOfAnUndoneCopyIsSentAgain)
 
 // Copies held past their time-out (creation check on): the creation is refused, and the caller
 // closes its session before the held insertions run. Once they ran and were answered, no copy of
-// the refused key may stay live.
-// DISABLED: shows that the late-copy hook needs the creating session alive: with the session
-// closed its late answers are dropped without a tombstone (no KS004), and the refused key stays
-// live on the two nodes that held their insertions.
-TEST_F(ProviderLifetimeAttack, DISABLED_LateCopiesOfARefusedKeyEndAfterItsSessionClosed) {
+// the refused key may stay live: the late-copy hook tombstones them through the provider
+// connection, whose life the closed session does not end.
+TEST_F(ProviderLifetimeAttack, LateCopiesOfARefusedKeyEndAfterItsSessionClosed) {
   auto hurried = connect(json{{"client_execution_timeout_in_seconds", 1}, {"check_key_availability_at_creation", true}});
   ASSERT_TRUE(hurried);
   auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
@@ -296,10 +294,9 @@ TEST_F(ProviderLifetimeAttack, DISABLED_LateCopiesOfARefusedKeyEndAfterItsSessio
 // A device that reuses token handles: a search is answered with a token key's handle but read
 // only after the caller deleted the key, and the nodes meanwhile put another token key of the
 // user (of the same label, of known value) under the freed handle. Whatever the search delivers
-// must not encrypt under the key the caller never named.
-// DISABLED: shows that end stamps cover session objects only: the found token object encrypts
-// under the new key (its output is AES-ECB of zeros under the seeded value).
-TEST_F(ProviderLifetimeAttack, DISABLED_ATokenSearchAnsweredAcrossADeleteGivesNoObjectOfTheReusedHandle) {
+// must not encrypt under the key the caller never named: the tombstones stamp the token object's
+// end, and the search leaves out the handle it read before that end.
+TEST_F(ProviderLifetimeAttack, ATokenSearchAnsweredAcrossADeleteGivesNoObjectOfTheReusedHandle) {
   const std::string label = "token-reuse";
   std::optional<keys::HsmKey> key = token_key(label);
   ASSERT_TRUE(key);
@@ -395,12 +392,12 @@ TEST_F(ProviderLifetimeAttack, AReSentTombstoneThatIsDroppedAgainIsSentOnceMore)
   EXPECT_EQ(held_state(label), "000");
 }
 
-// A missed tombstone of a key without a key check value (a generic secret) keeps the key's label
-// as its fingerprint. Meanwhile the node's object under the handle becomes another generic secret
-// of the user with the same label (a device that reuses token handles): the fingerprints are
-// equal, so the re-send tombstones a key the caller never deleted.
-// DISABLED: shows that a label is no fingerprint of a key.
-TEST_F(ProviderLifetimeAttack, DISABLED_AMissedTombstoneSparesAnotherKeyOfTheSameLabel) {
+// A missed tombstone of a key without a key check value or public value (a generic secret) has
+// no fingerprint: a label tells nothing, another key may carry the same. Meanwhile the node's
+// object under the handle becomes another generic secret of the user with the same label (a
+// device that reuses token handles): the re-send cannot tell the two apart, so it gives the
+// tombstone up (and reports it) rather than tombstone a key the caller never deleted.
+TEST_F(ProviderLifetimeAttack, AMissedTombstoneSparesAnotherKeyOfTheSameLabel) {
   const std::string label = "same-label";
   std::optional<keys::HsmKey> key = token_key(label, true);
   ASSERT_TRUE(key);

@@ -81,7 +81,12 @@ asio::awaitable<OneTombstone> tombstone_one(HsmConnectionPtr connection, uint64_
   auto request = zeph1::tombstone_object::create_tombstone_object_request(*session, key_handle);
   if (!request) co_return OneTombstone{TombstoneOutcome::Refused, request_error(request.error())};
   ORV_TRACE(kDeleteObjectTarget, "Sending tombstone object request to e2e");
+  // The token object ends for the searches and lookups whose answers may be read across its
+  // tombstone: before the request, and again once it was answered (an answer given before it).
+  // A search in flight leaves the handle out even when the tombstone is refused.
+  record_token_end(key_handle);
   auto response = co_await connection->send_to_cryptographic_e2e(std::move(*request), *session);
+  record_token_end(key_handle);
   if (!response) {
     ORV_ERROR(kDeleteObjectTarget, "Failed to tombstone object from {} and session {}", connection->address_debug(),
               *session);
@@ -137,6 +142,7 @@ asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionP
         report.refused.push_back(connections[i]);
         break;
       case TombstoneOutcome::NoSuchObject:
+        report.absent.push_back(connections[i]);
         break;
     }
     if (!report.first_error) report.first_error = std::move(outcomes[i].error);
@@ -144,6 +150,41 @@ asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionP
   if (report.accepted.empty()) co_return report;
   report.accepted_node_ids = co_await tell_key_caches(report.accepted, key_handle, server_key_cache, node_ids);
   co_return report;
+}
+
+asio::awaitable<TombstoneReport> tombstone_copies_that_landed(std::vector<HsmConnectionPtr> absent, uint64_t key_handle,
+                                                              const std::optional<ObjectFingerprint>& fingerprint,
+                                                              UpdateServerKeyCache& server_key_cache,
+                                                              const NodeIdsOf& node_ids) {
+  TombstoneReport report;
+  std::vector<asio::awaitable<FingerprintRead>> reads;
+  reads.reserve(absent.size());
+  for (const auto& c : absent) reads.push_back(read_fingerprint(c, key_handle));
+  const std::vector<FingerprintRead> now = co_await util::async::join_all(std::move(reads));
+  std::vector<HsmConnectionPtr> landed;
+  for (size_t i = 0; i < absent.size(); ++i) {
+    switch (now[i].outcome) {
+      case FingerprintRead::Outcome::NoSuchObject:
+        break;
+      case FingerprintRead::Outcome::Failed:
+        report.missed.push_back(absent[i]);
+        break;
+      case FingerprintRead::Outcome::Read:
+        if (fingerprint && now[i].fingerprint == fingerprint) landed.push_back(absent[i]);
+        break;
+      case FingerprintRead::Outcome::None:
+        if (!fingerprint) landed.push_back(absent[i]);
+        break;
+    }
+  }
+  if (landed.empty()) co_return report;
+  ORV_WARN(kDeleteObjectTarget,
+           "KS006: Key {} was copied to {} HSMs while it was tombstoned; the copies are tombstoned too", key_handle,
+           landed.size());
+  TombstoneReport second = co_await tombstone_and_report(std::move(landed), key_handle, server_key_cache, node_ids);
+  second.missed.insert(second.missed.end(), report.missed.begin(), report.missed.end());
+  second.absent.clear();
+  co_return second;
 }
 
 asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> tombstone_on_every_hsm(
@@ -163,7 +204,27 @@ namespace {
 using Fingerprint = ObjectFingerprint::Attribute;
 
 std::string_view attribute_name(Fingerprint attribute) {
-  return attribute == Fingerprint::KeyCheckValue ? "key check value" : "label";
+  switch (attribute) {
+    case Fingerprint::KeyCheckValue:
+      return "key check value";
+    case Fingerprint::Modulus:
+      return "modulus";
+    case Fingerprint::EcPoint:
+      return "EC point";
+  }
+  return "fingerprint";
+}
+
+core::Attribute asked_attribute(Fingerprint attribute) {
+  switch (attribute) {
+    case Fingerprint::Modulus:
+      return core::Attribute::of<core::AttributeType::Modulus>(core::BigEndianUnsignedBigInteger{});
+    case Fingerprint::EcPoint:
+      return core::Attribute::of_bytes<core::AttributeType::EcPoint>(std::span<const uint8_t>());
+    case Fingerprint::KeyCheckValue:
+      break;
+  }
+  return core::Attribute::of_bytes<core::AttributeType::KeyCheckValue>(std::span<const uint8_t>());
 }
 
 enum class AttributeRead : uint8_t { Value, Absent, NoSuchObject, Failed };
@@ -178,9 +239,7 @@ asio::awaitable<OneAttribute> read_one_attribute(const HsmConnectionPtr& connect
                                                  Fingerprint attribute) {
   auto session = co_await connection->get_hsm_management_session_handle();
   if (!session) co_return OneAttribute{AttributeRead::Failed, {}, session.error().display()};
-  const core::Attribute asked = attribute == Fingerprint::KeyCheckValue
-                                    ? core::Attribute::of_bytes<core::AttributeType::KeyCheckValue>(std::span<const uint8_t>())
-                                    : core::Attribute::of<core::AttributeType::Label>(std::string());
+  const core::Attribute asked = asked_attribute(attribute);
   auto request = zeph1::get_attribute::create_get_attribute_request(*session, key_handle, asked);
   if (!request) co_return OneAttribute{AttributeRead::Failed, {}, request.error().display()};
   auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
@@ -205,7 +264,7 @@ asio::awaitable<OneAttribute> read_one_attribute(const HsmConnectionPtr& connect
 
 asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, uint64_t key_handle) {
   using O = FingerprintRead::Outcome;
-  for (const Fingerprint attribute : {Fingerprint::KeyCheckValue, Fingerprint::Label}) {
+  for (const Fingerprint attribute : {Fingerprint::KeyCheckValue, Fingerprint::Modulus, Fingerprint::EcPoint}) {
     OneAttribute one = co_await read_one_attribute(connection, key_handle, attribute);
     switch (one.outcome) {
       case AttributeRead::Value:
@@ -218,7 +277,7 @@ asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, u
         continue;
     }
   }
-  co_return FingerprintRead{O::Failed, std::nullopt, "the object has neither a key check value nor a label"};
+  co_return FingerprintRead{O::None, std::nullopt, {}};
 }
 
 std::string user_identity(zeph1::UserType user_type, const std::optional<std::string>& username) {
@@ -236,11 +295,17 @@ struct Compared {
 };
 
 asio::awaitable<Compared> compare_fingerprint(const HsmConnectionPtr& connection, const PendingTombstone& pending) {
-  if (!pending.fingerprint) co_return Compared{Sameness::Other, "the deleted object's fingerprint could not be read"};
+  if (!pending.fingerprint) {
+    co_return Compared{Sameness::Other,
+                       "the deleted object has no key check value or public value that tells it from another key "
+                       "under its handle (or it could not be read)"};
+  }
   FingerprintRead now = co_await read_fingerprint(connection, pending.key_handle);
   switch (now.outcome) {
     case FingerprintRead::Outcome::NoSuchObject:
       co_return Compared{Sameness::Gone, {}};
+    case FingerprintRead::Outcome::None:  // it has none of the deleted object's
+      break;
     case FingerprintRead::Outcome::Failed:
       co_return Compared{Sameness::Unknown, std::move(now.failure)};
     case FingerprintRead::Outcome::Read:

@@ -120,6 +120,7 @@ struct RecordTable {
   uint64_t clock = 0;                                                            // guarded by mu
   std::multiset<uint64_t> reads;                                                 // guarded by mu
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> ends;                        // guarded by mu
+  std::map<uint64_t, uint64_t> token_ends;                                       // guarded by mu
 };
 RecordTable& record_table() {
   static RecordTable* table = new RecordTable();
@@ -265,6 +266,20 @@ bool EphemeralHsmKey::ended_since(uint64_t hsm_session, uint64_t hsm_handle, uin
   return ended_after(table, hsm_session, hsm_handle, ends_read);
 }
 
+void record_token_end(uint64_t hsm_handle) {
+  RecordTable& table = record_table();
+  std::lock_guard lock(table.mu);
+  if (table.reads.empty()) return;
+  table.token_ends[hsm_handle] = ++table.clock;
+}
+
+bool token_ended_since(uint64_t hsm_handle, uint64_t ends_read) {
+  RecordTable& table = record_table();
+  std::lock_guard lock(table.mu);
+  auto it = table.token_ends.find(hsm_handle);
+  return it != table.token_ends.end() && it->second > ends_read;
+}
+
 ObjectEndRead::ObjectEndRead() {
   RecordTable& table = record_table();
   std::lock_guard lock(table.mu);
@@ -278,10 +293,12 @@ ObjectEndRead::~ObjectEndRead() {
   table.reads.erase(table.reads.find(stamp_));
   if (table.reads.empty()) {
     table.ends.clear();
+    table.token_ends.clear();
     return;
   }
   const uint64_t oldest = *table.reads.begin();
   std::erase_if(table.ends, [oldest](const auto& entry) { return entry.second <= oldest; });
+  std::erase_if(table.token_ends, [oldest](const auto& entry) { return entry.second <= oldest; });
 }
 
 std::shared_ptr<EphemeralHsmKey> EphemeralHsmKey::live_record(uint64_t hsm_session, uint64_t hsm_handle) {

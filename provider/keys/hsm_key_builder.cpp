@@ -23,6 +23,10 @@ asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder b
     }
     co_return key;
   }
+  // A token object tombstoned after the answer's read: the handle may name another key by now.
+  if (builder.ends_read && token_ended_since(handle, *builder.ends_read)) {
+    co_return std::unexpected(HsmKeyBuilderError(K::ObjectEnded));
+  }
   auto key = co_await create_persistent_hsm_key(handle, std::move(builder.connection),
                                                 std::move(builder.masked_object), builder.use_static_object_handle);
   co_return HsmKey(std::move(key));

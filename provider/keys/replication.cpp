@@ -1,6 +1,15 @@
 #include "orvelant/keys/replication.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <string>
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/deletion.h"
@@ -44,16 +53,138 @@ asio::awaitable<void> send_key_push_to_connection(HsmConnectionPtr connection, u
   }
 }
 
-// Whether an HSM that held the key before its copies went lists it no more (tombstoned there
-// meanwhile). An HSM that cannot be asked tells nothing.
-asio::awaitable<bool> gone_from_origin(const std::vector<AvailabilityTracker>& origins, uint64_t key_handle) {
-  for (const auto& t : origins) {
-    auto session = co_await t.connection->get_hsm_management_session_handle();
-    if (!session) continue;
-    auto presence = co_await probe_key_by_hsm_handle(t.connection, key_handle, *session);
-    if (presence && *presence == KeyPresence::NoKey) co_return true;
+// What the HSMs that held the key before its copies went (its origins) say of it now.
+enum class OriginsSay : uint8_t { Held, Gone, Unknown };
+
+struct OriginAnswers {
+  OriginsSay says = OriginsSay::Held;
+  std::string why;  // for Unknown: what the first origin that could not be asked met
+};
+
+// One origin's answer: nothing when it cannot be asked (no session, or its probe failed twice).
+asio::awaitable<std::optional<KeyPresence>> probe_origin(HsmConnectionPtr connection, uint64_t key_handle,
+                                                         std::string& why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto session = co_await connection->get_hsm_management_session_handle();
+    if (!session) {
+      why = fmt::format("{}: {}", connection->display(), session.error().display());
+      continue;
+    }
+    auto presence = co_await probe_key_by_hsm_handle(connection, key_handle, *session);
+    if (presence) co_return *presence;
+    why = fmt::format("{}: {}", connection->display(), presence.error().display());
   }
-  co_return false;
+  co_return std::nullopt;
+}
+
+// Gone when an origin lists the key no more (tombstoned meanwhile); held when every origin lists
+// it; otherwise unknown: an HSM that cannot be asked tells nothing, least of all that the key is
+// there.
+asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins, uint64_t key_handle) {
+  std::vector<std::string> whys(origins.size());
+  std::vector<asio::awaitable<std::optional<KeyPresence>>> probes;
+  probes.reserve(origins.size());
+  for (size_t i = 0; i < origins.size(); ++i) probes.push_back(probe_origin(origins[i], key_handle, whys[i]));
+  const std::vector<std::optional<KeyPresence>> answers = co_await util::async::join_all(std::move(probes));
+  OriginAnswers out;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] && *answers[i] == KeyPresence::NoKey) co_return OriginAnswers{OriginsSay::Gone, {}};
+    if (!answers[i] && out.says == OriginsSay::Held) out = OriginAnswers{OriginsSay::Unknown, whys[i]};
+  }
+  co_return out;
+}
+
+std::vector<HsmConnectionPtr> connections_of(const std::vector<AvailabilityTracker>& trackers) {
+  std::vector<HsmConnectionPtr> out;
+  out.reserve(trackers.size());
+  for (const auto& t : trackers) out.push_back(t.connection);
+  return out;
+}
+
+// The copies of a key deleted while they were made go (with those taken late and kept
+// meanwhile), and the key ends; a copy whose tombstone is missed is remembered for its HSM's
+// return, with the copy's fingerprint read before the tombstones.
+asio::awaitable<void> undo_copies(std::vector<HsmConnectionPtr> copies, uint64_t key_handle,
+                                  const ReplicationParts& parts, const CopiesJudge& judge) {
+  ORV_WARN(kSynchronizeClusterTarget,
+           "KS006: Key {} was deleted while it was copied to other HSMs; its {} new copies are tombstoned", key_handle,
+           copies.size());
+  if (judge.key) {
+    for (const HsmConnectionRef& late : judge.key->end()) {
+      auto live = late.lock();
+      if (live && std::ranges::find(copies, live) == copies.end()) copies.push_back(std::move(live));
+    }
+  }
+  std::vector<asio::awaitable<FingerprintRead>> reads;
+  reads.reserve(copies.size());
+  for (const auto& c : copies) reads.push_back(read_fingerprint(c, key_handle));
+  const std::vector<FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
+  std::optional<ObjectFingerprint> any_fingerprint;
+  for (const auto& f : fingerprints) {
+    if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
+  }
+  TombstoneReport report =
+      co_await tombstone_and_report(copies, key_handle, *parts.server_key_cache, parts.node_ids);
+  if (!report.refused.empty()) {
+    ORV_ERROR(kSynchronizeClusterTarget, "UX000: Unable to tombstone the new copies of deleted key {}: {}", key_handle,
+              report.first_error ? report.first_error->display() : std::string("refused"));
+  }
+  if (report.missed.empty()) co_return;
+  std::vector<std::string> named;
+  for (const auto& c : report.missed) named.push_back(c->display());
+  if (!judge.pending) {
+    ORV_ERROR(kSynchronizeClusterTarget, "UX000: Unable to tombstone the new copies of deleted key {} on {}",
+              key_handle, fmt::join(named, ", "));
+    co_return;
+  }
+  // (g++ 12 mishandles a co_await inside a conditional expression.)
+  std::string user;
+  if (judge.user) user = co_await judge.user();
+  for (const auto& c : report.missed) {
+    PendingTombstone pending{key_handle, user, any_fingerprint};
+    if (auto at = std::ranges::find(copies, c); at != copies.end()) {
+      const FingerprintRead& own = fingerprints[static_cast<size_t>(at - copies.begin())];
+      if (own.fingerprint) pending.fingerprint = own.fingerprint;
+    }
+    judge.pending->remember(c->display(), std::move(pending));
+  }
+  ORV_WARN(kSynchronizeClusterTarget,
+           "KS005: Key {} is tombstoned on {} of {} HSMs; not on {}; the tombstone goes again to each HSM that missed "
+           "it when it is back",
+           key_handle, report.accepted.size(), copies.size(), fmt::join(named, ", "));
+}
+
+// The later judgment of copies whose origins could not be asked: the origins are asked again until
+// they answer; the copies go if the key is gone from them.
+asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, std::vector<HsmConnectionPtr> copies,
+                                         uint64_t key_handle, ReplicationParts parts, CopiesJudge judge) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::string why;
+  for (int check = 0; check < kLaterOriginChecks; ++check) {
+    asio::steady_timer pause(ex, kLaterOriginCheckPause);
+    if (judge.closing) {
+      co_await (pause.async_wait(asio::use_awaitable) || judge.closing->async_wait(asio::use_awaitable));
+      if (judge.closing->is_set()) break;
+    } else {
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    OriginAnswers answers = co_await ask_origins(origins, key_handle);
+    if (answers.says == OriginsSay::Held) {
+      ORV_INFO(kSynchronizeClusterTarget, "Key {} is still on the HSMs it was made on; its new copies stay",
+               key_handle);
+      co_return;
+    }
+    if (answers.says == OriginsSay::Gone) {
+      co_await undo_copies(std::move(copies), key_handle, parts, judge);
+      co_return;
+    }
+    why = std::move(answers.why);
+  }
+  ORV_ERROR(kSynchronizeClusterTarget,
+            "UX000: The HSMs key {} was made on could not be asked whether it is still there ({}); its {} new copies "
+            "stay",
+            key_handle, why.empty() ? std::string("the provider connection closed") : why, copies.size());
 }
 
 }  // namespace
@@ -88,25 +219,29 @@ asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmC
       if (inserted[i]) copies.push_back(others[i].connection);
     }
     bool deleted = !copies.empty() && deletions.deleted();
-    if (!copies.empty() && !deleted) deleted = co_await gone_from_origin(available, key_handle);
+    OriginAnswers origins;
+    if (!copies.empty() && !deleted) {
+      std::vector<HsmConnectionPtr> asked = connections_of(available);
+      origins = co_await ask_origins(std::move(asked), key_handle);
+      deleted = origins.says == OriginsSay::Gone;
+    }
     if (deleted) {
-      ORV_WARN(kSynchronizeClusterTarget,
-               "KS006: Key {} was deleted while it was copied to other HSMs; its {} new copies are tombstoned",
-               key_handle, copies.size());
-      // The copies taken late and kept meanwhile go too.
-      if (judge.key) {
-        for (const HsmConnectionRef& late : judge.key->end()) {
-          auto live = late.lock();
-          if (live && std::ranges::find(copies, live) == copies.end()) copies.push_back(std::move(live));
-        }
-      }
-      auto tombstoned = co_await tombstone_on_every_hsm(std::move(copies), key_handle, *parts.server_key_cache,
-                                                        parts.node_ids);
-      if (!tombstoned) {
-        ORV_ERROR(kSynchronizeClusterTarget, "UX000: Unable to tombstone the new copies of deleted key {}: {}",
-                  key_handle, tombstoned.error().display());
-      }
+      co_await undo_copies(std::move(copies), key_handle, parts, judge);
       co_return std::vector<uint32_t>{};
+    }
+    if (origins.says == OriginsSay::Unknown) {
+      ORV_WARN(kSynchronizeClusterTarget,
+               "KS006: Key {} could not be checked on the HSMs it was made on ({}); its {} new copies stay until "
+               "they answer",
+               key_handle, origins.why, copies.size());
+      if (judge.detach) {
+        std::vector<HsmConnectionPtr> asked = connections_of(available);
+        std::vector<HsmConnectionPtr> kept = copies;
+        ReplicationParts later_parts = parts;
+        CopiesJudge later_judge = judge;
+        judge.detach(judge_copies_later(std::move(asked), std::move(kept), key_handle, std::move(later_parts),
+                                        std::move(later_judge)));
+      }
     }
     for (size_t i = 0; i < others.size(); ++i) {
       if (!inserted[i]) continue;

@@ -35,6 +35,20 @@ using keys::PersistentHsmKey;
 using DeleteResult = std::expected<void, core::DeleteObjectError>;
 constexpr std::string_view kProviderGone = "Underlying connection to provider was lost";
 
+// The user logged in on the provider connection, as pending tombstones name it ("": nobody).
+asio::awaitable<std::string> logged_in_user(cluster::SessionRegistry& provider) {
+  auto guard = co_await provider.user_credential_store().read();
+  const auto& credential = guard.credential();
+  if (!credential) co_return std::string();
+  co_return keys::user_identity(credential->user_type(), credential->username());
+}
+
+asio::awaitable<std::string> user_of(std::weak_ptr<cluster::SessionRegistry> weak_provider) {
+  auto live = weak_provider.lock();
+  if (!live) co_return std::string();
+  co_return co_await logged_in_user(*live);
+}
+
 // Reports what ends a detached task early.
 void log_task_end(std::string_view what, std::exception_ptr e) {
   if (!e) return;
@@ -277,8 +291,11 @@ void ProviderKeySynchronizer::CopiedKeys::remember(const std::shared_ptr<Persist
 ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session)
     : ProviderKeySynchronizer(session, nullptr, std::make_shared<keys::UpdateServerKeyCacheImpl>()) {
   copied_ = std::make_shared<CopiedKeys>();
+  // Taken now: the session may be closed when a late copy is answered.
+  std::weak_ptr<cluster::SessionRegistry> provider;
+  if (auto live = session.lock()) provider = live->internal().provider_connection_arc();
   inserter_ = std::make_shared<keys::MaskedObjectInserter>(
-      [session, copied = copied_](asio::any_io_executor ex, HsmConnectionPtr connection, uint64_t handle) {
+      [provider, copied = copied_](asio::any_io_executor ex, HsmConnectionPtr connection, uint64_t handle) {
         std::shared_ptr<PersistentHsmKey> key = copied->find(handle);
         if (key && !key->late_copy(connection)) {
           ORV_WARN(keys::kSynchronizeClusterTarget,
@@ -286,7 +303,7 @@ ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> se
                    connection->display(), handle);
           return;
         }
-        late_key_deleter(std::move(ex), session, std::move(connection), 0)(handle);
+        provider_late_key_deleter(std::move(ex), provider, std::move(connection), 0)(handle);
       });
 }
 
@@ -346,7 +363,22 @@ asio::awaitable<void> ProviderKeySynchronizer::try_synchronize_key_to_cluster(Hs
   const keys::ReplicationParts parts{inserter_, server_key_cache_, node_ids_};
   // A deletion of the key while its copies are under way ends it, and its copies are undone.
   auto provider = session->internal().provider_connection_arc();
-  const keys::CopiesJudge judge{provider ? &provider->token_key_deletions() : nullptr, persistent};
+  keys::CopiesJudge judge;
+  judge.key = persistent;
+  if (provider) {
+    judge.deletions = &provider->token_key_deletions();
+    judge.pending = &provider->pending_tombstones();
+    std::weak_ptr<cluster::SessionRegistry> weak_provider = provider;
+    judge.user = [weak_provider] { return user_of(weak_provider); };
+    auto ex = co_await asio::this_coro::executor;
+    judge.detach = [ex, tasks = provider->background_tasks()](asio::awaitable<void> task) mutable {
+      asio::co_spawn(ex, std::move(task), [token = tasks.track()](std::exception_ptr e) {
+        util::async::report_task_exception("judgment of new copies", e);
+      });
+    };
+    judge.closing = provider->closing();
+    judge.owner = provider;
+  }
   const std::vector<uint32_t> ids = co_await keys::replicate_persistent_key(
       std::move(targets), handle, masked, persistent->available_nodes(), parts, judge);
   for (uint32_t id : ids) persistent->add_available_node(id);
@@ -400,9 +432,24 @@ asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> 
   } else {
     keys::UpdateServerKeyCacheImpl cache;
     const keys::NodeIdsOf node_ids = pool_node_ids();
-    std::vector<HsmConnectionPtr> made_on{std::move(connection)};
-    auto tombstoned = co_await keys::tombstone_on_every_hsm(std::move(made_on), handle, cache, node_ids);
-    if (!tombstoned) deleted = std::unexpected(std::move(tombstoned.error()));
+    // Read first: a tombstone that misses waits for the HSM's return with it.
+    keys::FingerprintRead fingerprint = co_await keys::read_fingerprint(connection, handle);
+    std::vector<HsmConnectionPtr> made_on{connection};
+    keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(made_on), handle, cache, node_ids);
+    if (!report.missed.empty()) {
+      const std::string user = co_await logged_in_user(*provider);
+      provider->pending_tombstones().remember(connection->display(),
+                                              keys::PendingTombstone{handle, user, fingerprint.fingerprint});
+      ORV_WARN(keys::kDeleteObjectTarget,
+               "KS005: Key {} is tombstoned on 0 of 1 HSMs; not on {}; the tombstone goes again to each HSM that "
+               "missed it when it is back",
+               handle, connection->display());
+      co_return;
+    }
+    // An HSM that holds no such object has no copy left to delete (the key's deletion went first).
+    if (report.accepted.empty() && report.absent.empty() && report.first_error) {
+      deleted = std::unexpected(std::move(*report.first_error));
+    }
   }
   if (deleted) {
     ORV_INFO(keys::kDeleteObjectTarget, "Deleted key {} that was made after its request timed out", handle);
@@ -419,11 +466,20 @@ asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> 
 
 std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
                                                       HsmConnectionPtr connection, uint64_t made_in) {
+  // The provider connection is taken now: the session that made the key may be closed by the time
+  // the late answer comes, and the key must go all the same.
+  std::weak_ptr<cluster::SessionRegistry> weak_provider;
+  if (auto live = session.lock()) weak_provider = live->internal().provider_connection_arc();
+  return provider_late_key_deleter(std::move(ex), std::move(weak_provider), std::move(connection), made_in);
+}
+
+std::function<void(uint64_t handle)> provider_late_key_deleter(asio::any_io_executor ex,
+                                                               std::weak_ptr<cluster::SessionRegistry> provider,
+                                                               HsmConnectionPtr connection, uint64_t made_in) {
   std::weak_ptr<connection::HsmConnection> weak_connection = connection;
-  return [ex = std::move(ex), session = std::move(session), weak_connection = std::move(weak_connection),
+  return [ex = std::move(ex), weak_provider = std::move(provider), weak_connection = std::move(weak_connection),
           made_in](uint64_t handle) {
-    auto live = session.lock();
-    auto registry = live ? live->internal().provider_connection_arc() : nullptr;
+    auto registry = weak_provider.lock();
     auto made_on = weak_connection.lock();
     if (!registry || !made_on) return;
     ORV_WARN(keys::kDeleteObjectTarget, "KS004: HSM {} made key {} after its request timed out; deleting it",
@@ -466,14 +522,6 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
 
 namespace {
 
-// The user logged in on the provider connection, as pending tombstones name it ("": nobody).
-asio::awaitable<std::string> logged_in_user(cluster::SessionRegistry& provider) {
-  auto guard = co_await provider.user_credential_store().read();
-  const auto& credential = guard.credential();
-  if (!credential) co_return std::string();
-  co_return keys::user_identity(credential->user_type(), credential->username());
-}
-
 // A token key's tombstones on every usable HSM; the HSMs that missed it (not usable now, or their
 // request lost) are remembered for their return, and a deletion that did not reach every HSM is
 // reported once one HSM took it.
@@ -507,16 +555,36 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
   if (provider) {
     if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
   }
+  std::optional<keys::ObjectFingerprint> any_fingerprint;  // of another HSM's copy, for an HSM not asked
+  for (const auto& f : fingerprints) {
+    if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
+  }
+  // An HSM that held no copy when its tombstone came may hold one now: a copy under way from
+  // another provider connection lands after its tombstone was answered, and that maker judged the
+  // key by an origin that took its tombstone only after that. Every answer is in now, so a copy
+  // that has not landed yet lands after the origin's tombstone, and its maker undoes it.
+  // Only an HSM that held no object under the handle before the tombstones is asked again: one that
+  // held it and answered that it holds no such object is taken at its word.
+  std::vector<HsmConnectionPtr> held_none;
+  for (const auto& c : report.absent) {
+    auto at = std::ranges::find(usable, c);
+    if (at == usable.end()) continue;
+    const keys::FingerprintRead& before = fingerprints[static_cast<size_t>(at - usable.begin())];
+    if (before.outcome == keys::FingerprintRead::Outcome::NoSuchObject) held_none.push_back(c);
+  }
+  if (!held_none.empty()) {
+    keys::TombstoneReport landed =
+        co_await keys::tombstone_copies_that_landed(std::move(held_none), handle, any_fingerprint, cache, node_ids);
+    report.accepted.insert(report.accepted.end(), landed.accepted.begin(), landed.accepted.end());
+    report.missed.insert(report.missed.end(), landed.missed.begin(), landed.missed.end());
+    report.refused.insert(report.refused.end(), landed.refused.begin(), landed.refused.end());
+  }
   // The HSMs of the cluster that are down now missed the tombstone too.
   std::vector<HsmConnectionPtr> missed = std::move(report.missed);
   for (const auto& c : all) {
     if (std::ranges::find(usable, c) == usable.end()) missed.push_back(c);
   }
   if (missed.empty() && report.refused.empty()) co_return DeleteResult();
-  std::optional<keys::ObjectFingerprint> any_fingerprint;  // of another HSM's copy, for an HSM not asked
-  for (const auto& f : fingerprints) {
-    if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
-  }
   std::string user;
   if (provider) user = co_await logged_in_user(*provider);
   std::vector<std::string> named;

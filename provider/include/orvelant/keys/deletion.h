@@ -40,6 +40,8 @@ struct TombstoneReport {
   std::vector<HsmConnectionPtr> missed;
   // The HSM answered with a refusal other than "no such object" (it still holds the key).
   std::vector<HsmConnectionPtr> refused;
+  // The HSM answered that it holds no such object (a copy under way may still land there).
+  std::vector<HsmConnectionPtr> absent;
   // The first failure, in connection order, of an HSM that did not accept.
   std::optional<core::DeleteObjectError> first_error;
 };
@@ -50,16 +52,18 @@ asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionP
                                                       UpdateServerKeyCache& server_key_cache,
                                                       const NodeIdsOf& node_ids);
 
-// What reading an object's fingerprint on one HSM met.
+// What reading an object's fingerprint on one HSM met (None: the object has no attribute that
+// serves as one).
 struct FingerprintRead {
-  enum class Outcome : uint8_t { Read, NoSuchObject, Failed };
+  enum class Outcome : uint8_t { Read, NoSuchObject, None, Failed };
   Outcome outcome = Outcome::Failed;
   std::optional<ObjectFingerprint> fingerprint;  // when Read
   std::string failure;                           // when Failed: the error's text
 };
 
 // The fingerprint of the object `key_handle` names on `connection`'s HSM (one attribute read over
-// its management connection; a second, of the label, for an object without a key check value).
+// its management connection; the next of ObjectFingerprint's attributes for an object without
+// the one before).
 asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, uint64_t key_handle);
 
 // Who is logged in, as pending tombstones name their user: the HSM user type and the user name.
@@ -73,6 +77,17 @@ std::string user_identity(zeph1::UserType user_type, const std::optional<std::st
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
                                                PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,
                                                const NodeIdsOf& node_ids);
+
+// The second look at the HSMs that held no object under a token key's handle before its
+// tombstones and answered them so, once some HSM took it: a copy of the key that was under way (made through another provider
+// connection, whose maker judged the key by an origin that had not taken its tombstone yet) may
+// have landed there since. Each such HSM whose object under the handle now has the key's
+// `fingerprint` (or, for a key without one, an object without one) is tombstoned; those that
+// cannot be asked are reported missed.
+asio::awaitable<TombstoneReport> tombstone_copies_that_landed(std::vector<HsmConnectionPtr> absent, uint64_t key_handle,
+                                                              const std::optional<ObjectFingerprint>& fingerprint,
+                                                              UpdateServerKeyCache& server_key_cache,
+                                                              const NodeIdsOf& node_ids);
 
 // Tombstones `key_handle` on every connection; on success the node ids of the HSMs that accepted
 // (in connection order), each of which got the tombstone notice. Fails with the first refusal (in

@@ -202,11 +202,13 @@ class EphemeralHsmKey : public std::enable_shared_from_this<EphemeralHsmKey> {
   SessionKeyRelease release_;  // guarded by release_mu_
 };
 
-// A read of the ends of session objects, taken before a request whose answer may name session
-// objects (a search page, a lookup by handle) and held until the key objects of the answer are
-// built: while any read is held, every end of an object is stamped, so that the builder refuses a
-// handle whose object ended after the read (the answer may have been given before the deletion
-// and read after it). Nothing is kept once no read is held; no connection's lock is taken.
+// A read of the ends of objects, taken before a request whose answer may name objects (a search
+// page, a lookup by handle) and held until the key objects of the answer are built: while any read
+// is held, every end of an object is stamped (a session object by its HSM session and handle, a
+// token object by its handle, the same on every HSM), so that the builder refuses a handle whose
+// object ended after the read (the answer may have been given before the deletion and read after
+// it, when the handle may name another object already). Nothing is kept once no read is held; no
+// connection's lock is taken.
 class ObjectEndRead {
  public:
   ObjectEndRead();
@@ -219,6 +221,12 @@ class ObjectEndRead {
  private:
   uint64_t stamp_ = 0;
 };
+
+// Records that the token object `hsm_handle` ends now (its tombstone is sent, or answered), for
+// the reads of ends held meanwhile.
+void record_token_end(uint64_t hsm_handle);
+// Whether the token object ended after the read whose stamp is `ends_read` (while that read is held).
+bool token_ended_since(uint64_t hsm_handle, uint64_t ends_read);
 
 class HsmKey final : public core::Key {
  public:

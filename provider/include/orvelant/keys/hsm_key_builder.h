@@ -63,8 +63,8 @@ struct HsmKeyBuilder {
 // Consumes the builder: no handle is KeyHandleRequired; a session-key handle without connection is
 // HsmConnectionRequired; a session-key handle answered in an HSM session the connection is no
 // longer in (the connection was lost meanwhile, and the object with it) is
-// HsmConnectionDisconnected; one whose object ended after `ends_read` is ObjectEnded (no object:
-// the finders leave it out).
+// HsmConnectionDisconnected; one whose object (a session or a token object) ended after
+// `ends_read` is ObjectEnded (no object: the finders leave it out).
 asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder builder);
 
 // A token key; with a live connection whose HSM has told its node id, that id is its first node.

@@ -24,10 +24,13 @@ inline constexpr size_t kPendingTombstoneLimit = 100000;
 // How many given-up tombstones are kept for their report (the oldest goes first).
 inline constexpr size_t kGivenUpTombstoneLimit = 10000;
 
-// What an HSM is asked to tell one object under a handle from another: the key check value, or,
-// for an object without one, its label.
+// What an HSM is asked to tell one object under a handle from another: a value it derives from the
+// key itself, which another key under the same handle does not share: the key check value, or,
+// for an object without one, its public value (an RSA modulus, an EC point). A label or any other
+// attribute a caller chooses tells nothing: another key may carry the same. An object with none
+// of them has no fingerprint, and a missed tombstone of it is not sent again.
 struct ObjectFingerprint {
-  enum class Attribute : uint8_t { KeyCheckValue, Label };
+  enum class Attribute : uint8_t { KeyCheckValue, Modulus, EcPoint };
   Attribute attribute = Attribute::KeyCheckValue;
   std::vector<uint8_t> value;
   bool operator==(const ObjectFingerprint&) const = default;

@@ -12,23 +12,33 @@
 // is judged again: when the provider connection's record shows a deletion of the handle that runs
 // or started since the copying began, or an HSM that held the key before (its origin) no longer
 // lists it, the new copies are tombstoned, the key ends (PersistentHsmKey::end) and no node id
-// is returned.
+// is returned. A copy whose tombstone is missed waits, as a deletion's does, for its HSM's return
+// (PendingTombstones, with the maker's user and the copy's fingerprint). An origin that cannot be
+// asked (its probe fails) tells nothing: the copies are kept, and the origins are asked again in
+// the background until they answer (or the provider connection closes, or the tries run out),
+// the copies then tombstoned if the key is gone. A deletion from another provider connection
+// whose tombstone reaches the origin after the maker's probe finds the copies landed already: it
+// asks again the HSMs that answered it held no such object (keys::tombstone_copies_that_landed).
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvelant/keys/hsm_key.h"
 #include "orvelant/keys/masked_objects.h"
+#include "orvelant/keys/pending_tombstones.h"
 #include "orvelant/keys/server_key_cache.h"
 #include "orvelant/keys/token_key_deletions.h"
+#include "orvelant/util/async/latch.h"
 
 namespace orvelant::keys {
 
@@ -53,7 +63,22 @@ struct ReplicationParts {
 struct CopiesJudge {
   TokenKeyDeletions* deletions = nullptr;
   std::shared_ptr<PersistentHsmKey> key;
+  // Where the tombstones the undone copies miss wait for their HSM's return (null: nowhere, an
+  // error line names them), and the user they are sent again for.
+  PendingTombstones* pending = nullptr;
+  std::function<asio::awaitable<std::string>()> user;
+  // Starts a detached task the provider connection's close waits for; unset: a judgment the
+  // origins cannot answer now is not made later.
+  std::function<void(asio::awaitable<void>)> detach;
+  // Set when the provider connection closes: a later judgment stops then.
+  std::shared_ptr<util::async::Latch> closing;
+  // Keeps what `deletions` and `pending` point into alive for a later judgment.
+  std::shared_ptr<const void> owner;
 };
+
+// How many times, and how far apart, origins that could not be asked are asked again.
+inline constexpr int kLaterOriginChecks = 60;
+inline constexpr std::chrono::milliseconds kLaterOriginCheckPause{1000};
 
 // Replicates the key `key_handle` (known on `known_nodes`, with its masked object if one was
 // extracted) to `connections`; the node ids of every HSM that holds it afterwards, in connection

@@ -112,10 +112,16 @@ keys::SessionKeyRelease release_session_key(asio::any_io_executor ex, std::weak_
 // What becomes of a key whose creating request timed out (its caller was told Timeout) when the
 // HSM's answer comes after all: on `ex`, a task the provider connection's close waits for deletes
 // it on the HSM of `connection` that made it: a session key in the HSM session `made_in` it was
-// made in, a token key (on that one HSM only) by its tombstone there. Nothing once the provider
-// connection is gone. Called on the connection's reader: it only starts the task.
+// made in, a token key (on that one HSM only) by its tombstone there, remembered for the HSM's
+// return when the tombstone is missed. The session need not live by then (the caller may have
+// closed it); nothing once the provider connection is gone. Called on the connection's reader: it
+// only starts the task.
 std::function<void(uint64_t handle)> late_key_deleter(asio::any_io_executor ex, std::weak_ptr<VorlinSession> session,
                                                       HsmConnectionPtr connection, uint64_t made_in);
+// The same for the provider connection itself (the session's, taken while it lived).
+std::function<void(uint64_t handle)> provider_late_key_deleter(asio::any_io_executor ex,
+                                                               std::weak_ptr<cluster::SessionRegistry> provider,
+                                                               HsmConnectionPtr connection, uint64_t made_in);
 
 // ---- deletion ----
 
