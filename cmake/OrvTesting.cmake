@@ -14,7 +14,15 @@ endif()
 # processes and mostly wait: there each case is a test of its own, so that they run side by side.
 # PER_SUITE keeps one process per suite in an e2e binary whose suite starts its processes once
 # for all its cases (an embedded JVM and a cluster).
-# PROPERTIES go to every test of the binary (PROCESSORS, RESOURCE_LOCK, ...).
+# PROPERTIES go to every test of the binary (PROCESSORS, RESOURCE_LOCK, COST, ...).
+# COST (seconds, roughly) matters on a tree that has no timings of its own yet, as CI's fresh
+# clone: ctest starts the tests in the order of their recorded times, and without any in the order
+# they are listed, which left long tests that mostly wait (a real blinding delay, the install
+# chain) to run on alone at the end.
+# The JVM scenario programs (jce_exit_sim, jce_boundary_attack, jce_deep_stack_sim) also hold the
+# resource orv_jvm_scenarios: each of their tests runs up to three JVMs of a dozen threads, and
+# started side by side on two CPUs they starved the single-threaded heap scenario past its 240 s
+# hang guard (29 s on its own) and a class loader past its 200 collections.
 #
 # In the ThreadSanitizer tree (ORV_TSAN) only binaries labelled tsan are made; the target
 # orv_tsan_all builds them and what they link.

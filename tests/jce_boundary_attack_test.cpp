@@ -32,7 +32,9 @@ using nlohmann::json;
 const std::string kPki = ORV_TEST_PKI_DIR;
 const std::string kUser = "cu1";
 const std::string kUserPassword = "cu1-password";
-constexpr int kJvms = 6;  // per way of ending
+// Per way of ending, one batch: a library that frees what the natives use at exit crashes nearly
+// every JVM (11 of 12 in jce_exit_sim_tests), and each JVM is some 15 s of CPU under the sanitizers.
+constexpr int kJvms = 3;
 constexpr int kAtOnce = 3;  // JVMs running together
 constexpr int kThreads = 8;
 constexpr int kExitStatus = 3;

@@ -10,6 +10,8 @@ if(TARGET hsm_sim AND TARGET orvelant_jce AND TARGET orvelant_jce_java_tests)
   if(jvm_test_env)
     list(APPEND jce_deep_properties ENVIRONMENT "${jvm_test_env}")
   endif()
+  # One JVM scenario at a time, started first (cmake/OrvTesting.cmake, COST and orv_jvm_scenarios).
+  list(APPEND jce_deep_properties COST 60 RESOURCE_LOCK orv_jvm_scenarios)
   orv_gtest(jce_deep_stack_sim_tests LABELS jvm e2e PER_CASE TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/jce_deep_stack_sim_test.cpp
     LIBS hsm_sim_core nlohmann_json::nlohmann_json

@@ -17,8 +17,10 @@ if(TARGET hsm_sim AND TARGET qyv_client_daemon AND TARGET orvelant_jce_example)
   orv_test_environment(readme_blocks)
   foreach(case walkthrough installed troubleshooting)
     add_test(NAME readme_${case} COMMAND ${readme_test} ${case})
+    # 5-25 s each, two of them one after the other (the install lock): started first
+    # (cmake/OrvTesting.cmake, COST).
     set_tests_properties(readme_${case} PROPERTIES LABELS "e2e;jvm" TIMEOUT 600
-      ENVIRONMENT "ORV_TEST_PKI_DIR=${ORV_TEST_PKI_DIR}")
+      ENVIRONMENT "ORV_TEST_PKI_DIR=${ORV_TEST_PKI_DIR}" COST 30)
     if(case STREQUAL "installed")
       # An install writes the tree's install_manifest.txt, which install_layout reads.
       set_tests_properties(readme_${case} PROPERTIES RESOURCE_LOCK orv_install_manifest)

@@ -185,8 +185,6 @@ public final class AttackChecks {
 
   // ---- handles of a class loader that is gone ----
 
-  /** System.gc() calls at most while waiting for a class loader to be collected. */
-  private static final int MAX_COLLECTIONS = 200;
 
   static java.net.URLClassLoader loader(String providerJar, String testJar) throws Exception {
     java.net.URL[] urls = {java.nio.file.Paths.get(providerJar).toUri().toURL(),
@@ -206,10 +204,11 @@ public final class AttackChecks {
     java.lang.ref.WeakReference<ClassLoader> gone = new java.lang.ref.WeakReference<>(first);
     first.close();
     first = null;
-    for (int i = 0; i < MAX_COLLECTIONS && gone.get() != null; i++) System.gc();
+    Check.collectUntilCleared(gone);
     Check.isTrue(gone.get() == null, "the first class loader is collected");
     String result = null;
-    for (int i = 0; i < MAX_COLLECTIONS && result == null; i++) {
+    final long reloadStart = System.nanoTime();
+    while (result == null && !Check.collectBoundPassed(reloadStart)) {
       java.net.URLClassLoader next = loader(providerJar, testJar);
       try {
         result = (String) next.loadClass(Handles.class.getName())

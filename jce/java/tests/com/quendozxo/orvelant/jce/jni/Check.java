@@ -89,4 +89,25 @@ public final class Check {
   public static int failures() {
     return failures;
   }
+
+  /**
+   * Asks the VM to collect until `ref` is cleared or the bound passes (milliseconds, the system
+   * property orv.test.collect.millis, 120000 by default: a loaded machine may take long to let a
+   * closed connection's native threads end); returns the collections asked for.
+   */
+  public static int collectUntilCleared(java.lang.ref.Reference<?> ref) throws InterruptedException {
+    final long deadline = System.nanoTime() + Long.getLong("orv.test.collect.millis", 120_000L) * 1_000_000L;
+    int collections = 0;
+    while (ref.get() != null && System.nanoTime() < deadline) {
+      System.gc();
+      collections++;
+      if (ref.get() != null) Thread.sleep(5);
+    }
+    return collections;
+  }
+
+  /** Whether the bound of collectUntilCleared, started at `startNanos`, has passed. */
+  public static boolean collectBoundPassed(long startNanos) {
+    return System.nanoTime() - startNanos > Long.getLong("orv.test.collect.millis", 120_000L) * 1_000_000L;
+  }
 }

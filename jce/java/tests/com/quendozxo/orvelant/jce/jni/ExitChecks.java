@@ -27,8 +27,6 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class ExitChecks {
   /** Opens per thread at most (a bound; the exit comes long before). */
   private static final int MAX_OPENS = 100_000;
-  /** System.gc() calls at most while waiting for a class loader to be collected. */
-  private static final int MAX_COLLECTIONS = 200;
 
   private ExitChecks() {}
 
@@ -109,11 +107,7 @@ public final class ExitChecks {
     WeakReference<ClassLoader> gone = new WeakReference<>(first);
     first.close();
     first = null;
-    int collections = 0;
-    while (gone.get() != null && collections < MAX_COLLECTIONS) {
-      System.gc();
-      collections++;
-    }
+    final int collections = Check.collectUntilCleared(gone);
     Check.isTrue(gone.get() == null, "the first class loader is collected (after " + collections + " collections)");
     if (gone.get() == null) System.out.println("the first class loader collected after " + collections + " collections");
 
@@ -121,7 +115,8 @@ public final class ExitChecks {
     // until then, and loads it once that has run.
     String result = null;
     int attempts = 0;
-    for (int i = 0; i < MAX_COLLECTIONS && result == null; i++) {
+    final long reloadStart = System.nanoTime();
+    for (int i = 0; result == null && !Check.collectBoundPassed(reloadStart); i++) {
       attempts++;
       URLClassLoader third = loader(providerJar, testJar);
       try {
