@@ -3,3 +3,9 @@
 orv_provider_sim_gtest(provider_lifetime_attack_sim_tests LABELS e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack_test.cpp
   LIBS provider_session hsm_sim_core)
+# The second round: late copies after another process's deletion, a maker closing during its
+# later asks of the origin, an origin away meanwhile, keys without fingerprint, refused deletions
+# across a search, and a node back during another user's login.
+orv_provider_sim_gtest(provider_lifetime_attack2_sim_tests LABELS e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack2_test.cpp
+  LIBS provider_session hsm_sim_core)
