@@ -37,6 +37,7 @@
 
 #include "app_route.h"
 #include "command_table.h"
+#include "ha_ops.h"
 #include "hsm_sim/codes.h"
 #include "hsm_sim/config.h"
 #include "hsm_sim/frame.h"
@@ -459,6 +460,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Forwarded: every key position of the row was judged.
   for (int i = 0; i < plan.keys.count; ++i)
     if (!judged[i]) violated(plan, "a key position the rule did not judge", 0);
+  // A request for one server forwards only the sender's own session keys there and the numbers the
+  // node answers as its token objects (the daemon asks it about any other number, and refuses
+  // the request when it is none); a command that runs on every server waits in the creation gate.
+  if (!cluster || is_key_create_opcode(h.opcode))
+    for (int i = 0; i < plan.keys.count; ++i) {
+      const uint64_t k = plan.keys.handle[i];
+      if (k == 0 || is_session_key_on_node(k, h.sess_handle, 0) == 1) continue;
+      bool token = false;
+      for (uint64_t t : s.tokens) token = token || (t & kNumber) == (k & kNumber);
+      if (!token) return 0;
+    }
   // A key in the request buffer's key field that the command does not read is refused.
   if (plan.key_field_unread) return 0;
 

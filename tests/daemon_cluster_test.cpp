@@ -50,6 +50,17 @@ class Cluster : public qyvtest::SimCluster {
 const std::vector<std::string> kMgmt = {"10", "170", "244", "c146", "75", "67", "69", "e221", "e148", "e162"};
 const std::vector<std::string> kData = {"245", "75", "67", "69", "e221", "e162"};
 
+// A complete management conversation. After the daemon lost a server, the server may hand back
+// the application id the daemon held before; the daemon then initialises another application
+// (requests the server read before the loss must not run under the new sessions), so the
+// initialisation step may come more than once.
+bool is_mgmt(const std::vector<std::string>& msgs) {
+  std::vector<std::string> once;
+  for (const std::string& m : msgs)
+    if (m != "c146" || once.empty() || once.back() != "c146") once.push_back(m);
+  return once == kMgmt;
+}
+
 // True when the node's latest management conversation is complete and it has `kWorkers`
 // complete data-path conversations after it. Until the node has answered the partition
 // information once per connection of a start-up, nothing more is fetched.
@@ -57,7 +68,7 @@ bool node_ready(const Cluster& c, int node) {
   if (c.trace_count(node, {{"e2e_msg", 2}, {"opcode", 162}}) < 1 + kWorkers) return false;
   int mgmt = 0, data = 0;
   for (const auto& [conn, msgs] : c.conversations(node)) {
-    if (msgs == kMgmt) ++mgmt;
+    if (is_mgmt(msgs)) ++mgmt;
     if (msgs == kData) ++data;
   }
   return mgmt >= 1 && data >= kWorkers;
@@ -220,7 +231,7 @@ TEST_P(ErrorReply, ResetsAndReconnectsTheServer) {
       << daemon->output();
   // The server saw a conversation that stopped at the refused message, then a complete one.
   int broken = 0;
-  for (const auto& [conn, msgs] : cluster.conversations(0)) broken += msgs != kMgmt && msgs != kData;
+  for (const auto& [conn, msgs] : cluster.conversations(0)) broken += !is_mgmt(msgs) && msgs != kData;
   EXPECT_GE(broken, 1);
   stop(*daemon);
 }
@@ -269,7 +280,7 @@ TEST(DaemonCluster, ServerThatStopsAnsweringKeepAlivesIsTakenOutAndReconnected) 
   EXPECT_TRUE(qyvtest::wait_for(
       [&] {
         int mgmt = 0;
-        for (const auto& [conn, msgs] : cluster.conversations(0)) mgmt += msgs == kMgmt;
+        for (const auto& [conn, msgs] : cluster.conversations(0)) mgmt += is_mgmt(msgs);
         return mgmt >= 2;
       }))
       << daemon->output();

@@ -241,14 +241,18 @@ std::vector<json> successful_uses(const Cluster& c, const std::set<uint32_t>& nu
 
 }  // namespace
 
-// The window the gate leaves when a connection closes: another account's process names the
-// numbers the next keys get, and each server holds the connection its first such request came
-// on (read, not yet run, as a busy server thread does). The daemon's management connections then
-// drop (a network fault) and the daemon makes the servers anew: the requests it had written are
-// answered as failed and no longer count as outstanding, although the servers still hold them.
-// A victim then makes session keys; once the held connections go on, the servers run what they
-// had read. None of it may use a victim's key. With `keep_sessions` the servers keep a closed
-// connection's sessions (as a server does that keeps them while its client comes back).
+// The window a connection that closes leaves: another account's process keeps requests on its own
+// token key in flight, and each server holds the connection its first such request came on (read,
+// not yet run, as a busy server thread does); beside them it names the numbers the next keys get.
+// The daemon's management connections then drop (a network fault) and the daemon makes the
+// servers anew: the requests it had written are answered as failed, although the servers still
+// hold them. A victim then makes session keys; once the held connections go on, the servers run
+// what they had read, under the session handles those requests carry. None of it may use a
+// victim's key, and none may run in a session the daemon has on the server after the loss (where
+// the keys made since are): the servers end the closed connections' sessions, so what they read
+// there fails. With `keep_sessions` the servers keep a closed connection's sessions (as a server
+// does that keeps them while its client comes back): what they read runs in those, beside the
+// keys made before the loss only.
 namespace {
 
 // How the daemon comes to lose the servers that hold the requests.
@@ -270,19 +274,26 @@ void requests_read_before_the_daemon_lost_the_server(bool keep, int workers, los
     ASSERT_EQ(s.cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 87}, {"action", "hold"}, {"count", 1}})["ok"],
               true);
   constexpr uint32_t kNumbers = 8, kRepeats = 3;
+  // Each number named kRepeats times, each beside a use of the process's own token key.
+  constexpr uint32_t kRequests = 2 * kNumbers * kRepeats;
   Hostile h([&](App& a, int out) {
-    const Answer own = two_way_aes_key(a, 21, false);
+    const Answer own = two_way_aes_key(a, 21, true);
     if (own.status != 0) return false;
     const uint32_t next = number_of_handle(own.handle) + 1;
     Bytes all;
     for (uint32_t n = 0; n < kNumbers; ++n)
       for (uint32_t r = 0; r < kRepeats; ++r) {
-        const Bytes m = aes_ecb_request(a, 100 + n * kRepeats + r, handle_of_number(next + n));
+        const uint32_t id = 100 + 2 * (n * kRepeats + r);
+        const Bytes t = aes_ecb_request(a, id, own.handle);
+        const Bytes m = aes_ecb_request(a, id + 1, handle_of_number(next + n));
+        all.insert(all.end(), t.begin(), t.end());
         all.insert(all.end(), m.begin(), m.end());
       }
-    if (!a.raw.put(all) || write(out, &next, sizeof next) != sizeof next) return false;
+    if (!a.raw.put(all) || write(out, &next, sizeof next) != sizeof next ||
+        write(out, &own.handle, sizeof own.handle) != sizeof own.handle)
+      return false;
     // Every request is answered (failed, once the daemon has lost its servers).
-    for (uint32_t i = 0; i < kNumbers * kRepeats; ++i) {
+    for (uint32_t i = 0; i < kRequests; ++i) {
       const Bytes r = a.raw.receive(kHangGuard);
       const uint32_t st = r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu;
       if (write(out, &st, sizeof st) != sizeof st) return false;
@@ -290,7 +301,8 @@ void requests_read_before_the_daemon_lost_the_server(bool keep, int workers, los
     return true;
   });
   uint32_t next = 0;
-  ASSERT_TRUE(h.read_value(&next));
+  uint64_t token = 0;
+  ASSERT_TRUE(h.read_value(&next) && h.read_value(&token));
   ASSERT_TRUE(wait_for([&] {
     for (int node = 0; node < 3; ++node)
       if (s.cluster.trace_count(node, {{"event", "hold"}}) < 1) return false;
@@ -303,7 +315,7 @@ void requests_read_before_the_daemon_lost_the_server(bool keep, int workers, los
   }
   // Every request is answered as failed once the daemon has given up their servers.
   std::vector<uint32_t> statuses;
-  for (uint32_t i = 0; i < kNumbers * kRepeats; ++i) {
+  for (uint32_t i = 0; i < kRequests; ++i) {
     uint32_t st = 0;
     ASSERT_TRUE(h.read_value(&st)) << s.d.proc->output();
     statuses.push_back(st);
@@ -340,27 +352,33 @@ void requests_read_before_the_daemon_lost_the_server(bool keep, int workers, los
   const std::vector<json> uses = successful_uses(s.cluster, victim_named);
   for (const json& e : uses) ADD_FAILURE() << "a request of the other process used a victim's key: " << e.dump();
   EXPECT_TRUE(uses.empty());
+  // What ran of the requests read before the loss ran in no session the daemon has now.
+  const std::vector<json> ran = successful_uses(s.cluster, {number_of_handle(token)});
+  if (!keep)
+    for (const json& e : ran)
+      ADD_FAILURE() << "a request read before the loss ran in a session the daemon has after it: " << e.dump();
+  EXPECT_TRUE(keep || ran.empty());
   EXPECT_EQ(h.end(), 0);
 }
 
 }  // namespace
 
-// FAILS on the change under review (6 of 6 victim keys used, on every node): the servers end the
-// closed connections' sessions, the daemon logs in again and gets the same session handle, and the
-// requests read before the close run after the victim's creations under it. The gate counted them
-// answered when the connection closed.
-TEST(DaemonGateClosedConnection, DISABLED_RequestsReadBeforeTheDaemonLostTheServerUseNoKeyMadeAfter) {
+// The servers end the closed connections' sessions and number the next application as they did
+// the last: a daemon that took it again would get the same session handles, and the requests read
+// before the close would run after the victim's creations under them (they did, on every node,
+// naming the victim's numbers, when the daemon forwarded numbers it did not know).
+TEST(DaemonGateClosedConnection, RequestsReadBeforeTheDaemonLostTheServerUseNoKeyMadeAfter) {
   requests_read_before_the_daemon_lost_the_server(false, 2, loss::network);
 }
 
-TEST(DaemonGateClosedConnection, DISABLED_RequestsReadBeforeTheDaemonLostTheServerUseNoKeyMadeAfterFourWorkers) {
+TEST(DaemonGateClosedConnection, RequestsReadBeforeTheDaemonLostTheServerUseNoKeyMadeAfterFourWorkers) {
   requests_read_before_the_daemon_lost_the_server(false, 4, loss::network);
 }
 
 // No network fault at all: a server thread busy past the workers' keep-alive time-out (held here;
 // a run of slow generations queued ahead of the requests on the same connection does the same)
-// makes the daemon give the server up and log in again. FAILS likewise.
-TEST(DaemonGateClosedConnection, DISABLED_RequestsReadBeforeAKeepAliveTimeOutUseNoKeyMadeAfter) {
+// makes the daemon give the server up and log in again.
+TEST(DaemonGateClosedConnection, RequestsReadBeforeAKeepAliveTimeOutUseNoKeyMadeAfter) {
   requests_read_before_the_daemon_lost_the_server(false, 2, loss::keepalive);
 }
 
@@ -444,13 +462,12 @@ TEST(DaemonGateTokenKeys, ATokenKeyTheDaemonMadeWaitsForNoCreationOfAnotherAccou
 }
 
 // The same after a restart of the daemon: the servers keep the token key, but the daemon no
-// longer remembers its number as a token object's (it learns numbers only from the answers to the
-// creations it forwards), so every request on it names an unknown number. Then they wait for
-// another account's creations, and past one process's 64 waiting places they are refused as
-// overloaded. FAILS on the change under review: token keys made before the daemon started (every
-// one after a restart, and every one made through another daemon) are held back by, and refused
-// because of, another account's creations.
-TEST(DaemonGateTokenKeys, DISABLED_ATokenKeyMadeBeforeARestartWaitsForNoCreationOfAnotherAccount) {
+// longer remembers its number as a token object's, so the first request on it names a number the
+// daemon does not know on each server. The daemon asks the server, which answers it is a token
+// object; neither that nor anything after it waits for another account's creations, and none is
+// refused (when such requests waited for the creations, past one process's 64 waiting places they
+// were refused as overloaded).
+TEST(DaemonGateTokenKeys, ATokenKeyMadeBeforeARestartWaitsForNoCreationOfAnotherAccount) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   uint64_t token = 0;
@@ -528,14 +545,13 @@ bool Guesser::poll_closed() {
 // Two processes of another account keep 32 encryptions each in flight on the numbers the next
 // keys get, while two victim processes make 150 session keys each, back to back; with two and four
 // workers (each a connection per server, flushed by its own thread and read by its own server
-// thread). None of the guesses may use a victim's key. FAILS on the change under review, now and
-// then (with four workers 1 or 2 uses in about 10,000 guesses in one run of three or four, plain
-// and ASan; with two, 1 in 19,000 once under ASan): the servers' traces show the victim's creation
-// run on one connection and, a few messages later, the other process's encryption on the new key
-// run on another connection of the same server, answered with success.
+// thread). None of the guesses may use a victim's key. (When the daemon forwarded numbers it did
+// not know and judged another application's key once before choosing the server, a creation
+// answered between that check and the gate's made the number known, and the guess went on as one
+// naming a known number: now and then, with four workers 1 or 2 uses in about 10,000 guesses.)
 class DaemonGateRace : public ::testing::TestWithParam<int> {};
 
-TEST_P(DaemonGateRace, DISABLED_PipelinedGuessesFromAnotherAccountUseNoNewSessionKey) {
+TEST_P(DaemonGateRace, PipelinedGuessesFromAnotherAccountUseNoNewSessionKey) {
   const int workers = GetParam();
   Rig s(json{{"client", {{"workers", workers}}}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
@@ -565,7 +581,10 @@ TEST_P(DaemonGateRace, DISABLED_PipelinedGuessesFromAnotherAccountUseNoNewSessio
       if (!v.ok() || v.login(10).code != 0) _exit(3);
       for (uint32_t k = 0; k < kKeys; ++k) {
         const Answer a = two_way_aes_key(v, 20 + k, false);
-        if (a.status != 0) _exit(4);
+        if (a.status != 0) {
+          std::fprintf(stderr, "victim's creation %u answered 0x%x\n", k, a.status);
+          _exit(4);
+        }
         const uint32_t n = number_of_handle(a.handle);
         if (write(made[1], &n, sizeof n) != sizeof n) _exit(5);
       }

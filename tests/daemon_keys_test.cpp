@@ -1623,12 +1623,13 @@ TEST_P(DaemonTombstones, ADeleteThatMissesAServerIsFinishedLater) {
   EXPECT_EQ(d.status, 0u) << s.d.proc->output();
   EXPECT_NE(a.error_state(12)[node], 0u);
   ASSERT_TRUE(holds(s.cluster, node, k.handle)) << "the fault did not hold the tombstone back";
-  // Requests on the key avoid the node meanwhile (they go to the others, which answer that the
-  // key is gone).
+  // Requests on the key avoid the node meanwhile: the daemon no longer knows the number as a
+  // token object's and asks one of the others, which answers that it holds no such object, and the
+  // request is refused.
   clear_traces(s.cluster);
-  for (uint32_t i = 0; i < 6; ++i) (void)a.key_info(20 + i, k.handle);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(a.key_info(20 + i, k.handle).status, uint32_t{RET_KEY_ACCESS_DENIED});
   EXPECT_EQ(commands(s.cluster, node, 16), 0) << "a request on the deleted key went to the node that still holds it";
-  EXPECT_EQ(commands(s.cluster, 0, 16) + commands(s.cluster, 1, 16) + commands(s.cluster, 2, 16), 6);
+  EXPECT_EQ(commands(s.cluster, node, QD_FIND_OBJECTS_FROM_INDEX), 0) << "the node that still holds the key was asked";
   // The partial delete is in the critical-error file.
   ASSERT_TRUE(wait_for([&] { return s.error_files().size() == 1; })) << s.d.proc->output();
   EXPECT_TRUE(s.error_files()[0].contains("key_cleanup_info")) << s.error_files()[0].dump();
@@ -1691,7 +1692,9 @@ TEST(DaemonTombstones, ADeletedKeyReachesNoServerThatHasNotConfirmedItsTombstone
   EXPECT_FALSE(holds(s.cluster, 1, k.handle));
   clear_traces(s.cluster);
   for (uint32_t i = 0; i < 6; ++i) (void)a.key_info(50 + i, k.handle);
-  EXPECT_GT(commands(s.cluster, 1, 16), 0) << "node 1 is still avoided after it confirmed the tombstone";
+  // The number is no token object's any more: the daemon asks the server it chose about it.
+  EXPECT_GT(commands(s.cluster, 1, 16) + commands(s.cluster, 1, QD_FIND_OBJECTS_FROM_INDEX), 0)
+      << "node 1 is still avoided after it confirmed the tombstone";
 }
 
 
@@ -2105,9 +2108,10 @@ struct PendingCreation {
 // the victim's next key gets. The victim's server makes that key but its answer is held back (it
 // may be slow to come); meanwhile the other process names the number in encryptions, load-balanced
 // over the three servers. None may be served: a key is the victim's from the moment its server
-// made it. Those sent to the victim's server wait for the creation's answer and are then refused;
-// the other process's token key, named at the same time, is served (the daemon made it: its number
-// is a token object's, which no creation makes).
+// made it. The daemon does not know the number: it asks the server whether it is a token object,
+// which it is not, and refuses each at once, without waiting for the creation's answer; the other
+// process's token key, named at the same time, is served (the daemon made it: its number is a
+// token object's, which no creation makes).
 TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
   PendingCreation p;
   ASSERT_TRUE(p.ready) << p.s.d.proc->output();
@@ -2117,8 +2121,7 @@ TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
   for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 60 + i, p.token)));
   std::map<uint32_t, uint32_t> got = read_replies(a, 2 * kTries, [&] { return waited(p.s.d); });
   const size_t held = waited(p.s.d);
-  // Load-balanced over three servers, some went to the victim's.
-  EXPECT_GE(held, 2u) << p.s.d.proc->output();
+  EXPECT_EQ(held, 0u) << p.s.d.proc->output();
   ASSERT_EQ(got.size() + held, 2 * kTries) << p.s.d.proc->output();
   const Answer k = p.answer();
   ASSERT_EQ(k.status, 0u) << p.s.d.proc->output();
@@ -2137,30 +2140,39 @@ TEST(DaemonKeys, ANewSessionKeyIsOutOfReachBeforeItsCreationIsAnswered) {
   EXPECT_EQ(aes_ecb(*p.victim, 81, k.handle), 0u) << p.s.d.proc->output();
 }
 
-// What waits for a creation is bounded: another process that names the victim's next number over
-// and over has at most 64 requests waiting (one process's bound); past it the daemon answers at
-// once that it is overloaded. Once the creation is answered, every one that waited is refused.
+// What waits for a server's answer about a number is bounded: another process that names the
+// victim's next number over and over, while the servers hold back their answers to the daemon's
+// questions, has at most 128 requests waiting (one process's bound); past it the daemon answers at
+// once that it is overloaded. Once the answers come, every one that waited is refused.
 TEST(DaemonKeys, RequestsWaitingForACreationAreBoundedPerProcess) {
   PendingCreation p;
   ASSERT_TRUE(p.ready) << p.s.d.proc->output();
   App& a = *p.a;
+  for (int node = 0; node < 3; ++node)
+    ASSERT_EQ(p.s.cluster.control({{"cmd", "fault"}, {"node", node}, {"msg_type", 86}, {"opcode", QD_FIND_OBJECTS_FROM_INDEX},
+                                   {"action", "defer"}})["ok"],
+              true);
+  constexpr uint32_t kBound = 128;
   std::map<uint32_t, uint32_t> got;
   uint32_t sent = 0, overloaded = 0;
-  for (; sent < 1500 && (overloaded == 0 || waited(p.s.d) < 64); ++sent) {
+  for (; sent < 1500 && overloaded < 8; ++sent) {
     ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 1000 + sent, handle_of_number(p.next))));
     for (Bytes r = a.raw.receive(std::chrono::milliseconds(0)); !r.empty(); r = a.raw.receive(std::chrono::milliseconds(0))) {
       got[le32_at(r, 4)] = le32_at(r, 0);
       overloaded += le32_at(r, 0) == 0x4000004Du;
     }
   }
-  std::map<uint32_t, uint32_t> rest = read_replies(a, sent - got.size(), [&] { return waited(p.s.d); });
+  // The rest wait: everything past the bound is refused as overloaded.
+  std::map<uint32_t, uint32_t> rest = read_replies(a, sent - kBound - got.size(), [] { return 0; });
   got.insert(rest.begin(), rest.end());
-  ASSERT_EQ(waited(p.s.d), 64u) << p.s.d.proc->output();
-  ASSERT_EQ(got.size() + 64, sent);
-  EXPECT_GT(std::count_if(got.begin(), got.end(), [](const auto& e) { return e.second == 0x4000004Du; }), 0);
-  const Answer k = p.answer();
+  ASSERT_EQ(got.size() + kBound, sent) << p.s.d.proc->output();
+  for (const auto& [req, status] : got) EXPECT_EQ(status, 0x4000004Du) << "request " << req;
+  // The answers (and the creation's) come.
+  ASSERT_EQ(p.s.cluster.control({{"cmd", "clear_faults"}})["ok"], true);
+  (void)p.s.cluster.control({{"cmd", "release"}});
+  const Answer k = answer_of(p.victim->raw.receive(kHangGuard));
   ASSERT_EQ(k.status, 0u) << p.s.d.proc->output();
-  for (int i = 0; i < 64; ++i) {
+  for (uint32_t i = 0; i < kBound; ++i) {
     const Bytes r = a.raw.receive(kHangGuard);
     ASSERT_GE(r.size(), 56u) << p.s.d.proc->output();
     got[le32_at(r, 4)] = le32_at(r, 0);
@@ -2171,9 +2183,9 @@ TEST(DaemonKeys, RequestsWaitingForACreationAreBoundedPerProcess) {
 }
 
 // A creation whose answer never comes (here its server hangs and the daemon drops what it held
-// there) may have left a key on the server that the daemon does not know: the requests that waited
-// for it wait on until the server has been made anew, which ends the sessions that held the key,
-// and are then judged again; none is served.
+// there) may have left a key on the server that the daemon does not know: requests naming its
+// number are refused (the server answers it is no token object), before and after the server has
+// been made anew, which ends the sessions that held the key; none is served.
 TEST(DaemonKeys, ACreationNeverAnsweredKeepsItsServerClosedToUnknownNumbersUntilItIsMadeAnew) {
   PendingCreation p;
   ASSERT_TRUE(p.ready) << p.s.d.proc->output();
@@ -2186,7 +2198,7 @@ TEST(DaemonKeys, ACreationNeverAnsweredKeepsItsServerClosedToUnknownNumbersUntil
   for (uint32_t i = 0; i < kTries; ++i) ASSERT_TRUE(a.raw.put(aes_ecb_request(a, 40 + i, handle_of_number(p.next))));
   std::map<uint32_t, uint32_t> got = read_replies(a, kTries, [&] { return waited(p.s.d); });
   const size_t held = waited(p.s.d);
-  EXPECT_GE(held, 1u) << p.s.d.proc->output();
+  EXPECT_EQ(held, 0u) << p.s.d.proc->output();
   ASSERT_EQ(got.size() + held, kTries) << p.s.d.proc->output();
   ASSERT_EQ(p.s.cluster.control({{"cmd", "notify"}, {"node", node}, {"msg_type", 112}, {"operation", 1}})["sent"], 1);
   ASSERT_TRUE(wait_for([&] {
@@ -2764,20 +2776,27 @@ TEST_P(DaemonCreationOrder, ARequestHeldOnOneConnectionNeverRunsAfterACreationOn
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     App a(test_daemon_id());
     if (!a.ok() || a.login(20).code != 0) _exit(3);
-    const Answer own = two_way_aes_key(a, 21, false);
+    // Its own token key, used before each guess: those uses reach the servers (the guesses are
+    // refused), and the servers hold their connections at the first.
+    const Answer own = two_way_aes_key(a, 21, true);
     if (own.status != 0) _exit(4);
     const uint32_t next = number_of_handle(own.handle) + 1;
     Bytes all;
     for (uint32_t n = 0; n < HeldGuesses::kNumbers; ++n)
       for (uint32_t r = 0; r < HeldGuesses::kRepeats; ++r) {
-        const Bytes m = aes_ecb_request(a, 100 + n * HeldGuesses::kRepeats + r, handle_of_number(next + n));
+        const uint32_t id = n * HeldGuesses::kRepeats + r;
+        const Bytes t = aes_ecb_request(a, 1000 + id, own.handle);
+        const Bytes m = aes_ecb_request(a, 100 + id, handle_of_number(next + n));
+        all.insert(all.end(), t.begin(), t.end());
         all.insert(all.end(), m.begin(), m.end());
       }
     if (!a.raw.put(all) || write(from_child[1], &next, sizeof next) != sizeof next) _exit(5);
-    std::vector<uint32_t> statuses;
-    for (uint32_t i = 0; i < HeldGuesses::kNumbers * HeldGuesses::kRepeats; ++i) {
+    // The guesses' statuses, in their order (the token-key uses are answered too).
+    std::vector<uint32_t> statuses(HeldGuesses::kNumbers * HeldGuesses::kRepeats, 0xFFFFFFFFu);
+    for (uint32_t i = 0; i < 2 * statuses.size(); ++i) {
       const Bytes r = a.raw.receive(kHangGuard);
-      statuses.push_back(r.size() >= 56 ? le32_at(r, 0) : 0xFFFFFFFFu);
+      if (r.size() < 56) _exit(7);
+      if (const uint32_t id = le32_at(r, 4); id >= 100 && id < 100 + statuses.size()) statuses[id - 100] = le32_at(r, 0);
     }
     const auto n = static_cast<ssize_t>(statuses.size() * sizeof(uint32_t));
     _exit(write(from_child[1], statuses.data(), static_cast<size_t>(n)) == n ? 0 : 6);
@@ -2920,8 +2939,10 @@ TEST(DaemonKeys, AnotherAccountsFloodRefusesAndDelaysNoRequestOnATokenKey) {
       if (commands(s.cluster, node, 23) < 1) return false;
     return true;
   })) << s.d.proc->output();
-  // Requests on unknown numbers, 64 per process (one process's bound), until the daemon refuses
-  // some as overloaded.
+  // Requests on unknown numbers, 64 per process, until the daemon refuses some as overloaded:
+  // the servers hold back their answers to the daemon's questions about them, so they wait.
+  for (int node = 0; node < 3; ++node)
+    s.fault(node, QD_FIND_OBJECTS_FROM_INDEX, {{"action", "defer"}});
   constexpr int kFillers = 20;
   for (int i = 0; i < kFillers; ++i) {
     children.push_back(another_account_process(ready, stay, [](App& a) {
@@ -2935,7 +2956,7 @@ TEST(DaemonKeys, AnotherAccountsFloodRefusesAndDelaysNoRequestOnATokenKey) {
     ASSERT_TRUE(wait_ready());
   }
   ASSERT_TRUE(wait_for([&] {
-    return occurrences(s.d.proc->output(), "too many requests wait for key creations") >= 1;
+    return occurrences(s.d.proc->output(), "too many requests wait for answers about their keys") >= 1;
   })) << s.d.proc->output();
   // The third process's token-key requests, pipelined.
   const std::vector<uint32_t> statuses = in_another_process([&] {

@@ -16,6 +16,13 @@
 // A request that waited in the creation gate (creation_gate.h), routed again on its connection's
 // thread as if it had just come; `again` is its number in the gate.
 void route_again(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again);
+// A request that waited for a server's answer is refused with `code` (on its connection's thread).
+void refuse_waiting_request(connid client, const uint8_t* msg, size_t len, uint32_t code);
+// The daemon's question to a server whether object number `number` is one of its token objects
+// (a search for token objects from that number on, one handle), on the calling event thread's
+// data-path connection `conn` to it (the thread that owns it: its records go out in order); the
+// reply carries `query_id` in its pending field. 0 sent, -1 not.
+int daemon_send_token_query(connid conn, uint64_t number, uint64_t query_id);
 
 // Callbacks of application connections on the event layer.
 void* app_newconn(connid conn);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,7 +15,9 @@
 #include "app_route.h"
 #include "daemon_srv_internal.h"
 #include "ha_ops.h"
+#include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
+#include "vorlin/vorlin_result.h"
 
 namespace creation_gate {
 
@@ -87,9 +90,13 @@ std::map<uid_t, uint32_t> g_per_account;
 uint32_t g_shared_held = 0;  // waiting requests beyond their accounts' reserved shares
 uint64_t g_next_id = 1;
 
-// Token-object numbers by handle: a bit per server that answered it as one of its token objects.
+// Token-object numbers: a bit per server that answered it as one of its token objects. A server
+// looks an object up by its number (the session bit and the bits above the number aside), so the
+// number is what is remembered.
 std::shared_mutex g_tokens_m;
 std::unordered_map<uint64_t, uint32_t> g_tokens;
+constexpr uint64_t kNumberBits = 0x7FFFFFF & ~kSessionKeyBit;
+uint64_t number_of(uint64_t handle) { return handle & kNumberBits; }
 
 // Another application's creation outstanding on one of `nodes`, or an unanswered one there.
 bool unknown_numbers_unsafe(const request_kind& k) {
@@ -220,6 +227,111 @@ void release() {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Questions to a server whether a number is one of its token objects.
+
+namespace {
+
+struct asking {
+  connid client = 0;
+  peer_process proc;
+  std::vector<uint8_t> msg;
+};
+
+struct token_query {
+  uint32_t node = 0;
+  connid conn = 0;  // where it was sent
+  uint64_t number = 0;
+  timespec sent{};
+  std::vector<asking> waiting;
+};
+
+std::mutex g_q_m;
+std::map<uint64_t, token_query> g_queries;                  // by the question's id
+std::map<std::pair<uint32_t, uint64_t>, uint64_t> g_asked;  // (server, number) to its open question
+std::map<peer_process, uint32_t> g_asking_process;
+std::map<uid_t, uint32_t> g_asking_account;
+uint32_t g_asking_shared = 0;
+size_t g_asking = 0;
+uint64_t g_next_query = 1;
+
+bool admit_asking(const peer_process& proc) {
+  auto p = g_asking_process.find(proc);
+  if (p != g_asking_process.end() && p->second >= kMaxAskingPerProcess) return false;
+  auto a = g_asking_account.find(proc.uid);
+  const uint32_t held = a != g_asking_account.end() ? a->second : 0;
+  if (held >= kMaxAskingPerAccount) return false;
+  if (held >= kReservedAskingPerAccount) {
+    if (g_asking_shared >= kMaxAsking) return false;
+    ++g_asking_shared;
+  }
+  ++g_asking_process[proc];
+  ++g_asking_account[proc.uid];
+  ++g_asking;
+  return true;
+}
+
+void uncount_asking(const asking& w) {
+  auto p = g_asking_process.find(w.proc);
+  if (p != g_asking_process.end() && --p->second == 0) g_asking_process.erase(p);
+  auto a = g_asking_account.find(w.proc.uid);
+  if (a != g_asking_account.end()) {
+    if (a->second > kReservedAskingPerAccount && g_asking_shared > 0) --g_asking_shared;
+    if (--a->second == 0) g_asking_account.erase(a);
+  }
+  if (g_asking > 0) --g_asking;
+}
+
+// Takes question `id` out (under g_q_m): its waiting requests, uncounted.
+std::vector<asking> take_query_locked(std::map<uint64_t, token_query>::iterator it) {
+  std::vector<asking> out = std::move(it->second.waiting);
+  for (const asking& w : out) uncount_asking(w);
+  g_asked.erase({it->second.node, it->second.number});
+  g_queries.erase(it);
+  return out;
+}
+
+struct answered_request {
+  std::vector<uint8_t> msg;
+  uint32_t code;  // 0: routed again
+};
+
+void answered_on_thread(connid conn, void* arg) {
+  std::unique_ptr<answered_request> a(static_cast<answered_request*>(arg));
+  if (a->code == 0) {
+    if (auto* ad = static_cast<app_data*>(conn_getpriv(conn)); ad != nullptr)
+      route_again(conn, ad, a->msg.data(), a->msg.size(), 0);
+  } else {
+    refuse_waiting_request(conn, a->msg.data(), a->msg.size(), a->code);
+  }
+  OPENSSL_cleanse(a->msg.data(), a->msg.size());
+}
+
+// Each request goes on on its own connection's thread: routed again (code 0) or refused.
+void answer_asking(std::vector<asking>& waiting, uint32_t code) {
+  for (asking& w : waiting) {
+    auto* a = new answered_request{std::move(w.msg), code};
+    if (conn_run_on_thread(w.client, &answered_on_thread, a) != 0) {
+      OPENSSL_cleanse(a->msg.data(), a->msg.size());
+      delete a;
+    }
+  }
+}
+
+long ms_since(const timespec& t) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
+}
+
+// Applications a server gave the daemon on connections that have closed, newest last, and how many
+// times in a row the server gave a retired one.
+std::mutex g_retired_m;
+std::deque<uint32_t> g_retired[kHaNodes];
+uint32_t g_retired_given[kHaNodes] = {};
+
+}  // namespace
+
 ticket::~ticket() { end(); }
 
 void ticket::end() {
@@ -278,25 +390,27 @@ void request_answered(uint64_t pending_id) {
 }
 
 void token_object_made(uint32_t node, uint64_t handle) {
-  if (node >= kHaNodes || handle == 0) return;
+  if (node >= kHaNodes || number_of(handle) == 0) return;
   std::unique_lock l(g_tokens_m);
-  auto it = g_tokens.find(handle);
+  auto it = g_tokens.find(number_of(handle));
   if (it != g_tokens.end()) {
     it->second |= 1u << node;
   } else if (g_tokens.size() < kMaxTokenNumbers) {
-    g_tokens.emplace(handle, 1u << node);
+    g_tokens.emplace(number_of(handle), 1u << node);
   }
 }
 
 void token_object_gone(uint64_t handle) {
   std::unique_lock l(g_tokens_m);
-  if (!g_tokens.empty()) g_tokens.erase(handle);
+  if (!g_tokens.empty()) g_tokens.erase(number_of(handle));
 }
 
 bool known_token_object(uint32_t node, uint64_t handle) {
   if (node >= kHaNodes) return false;
+  // The firmware's own keys (the import key, say) are no searchable objects, and no session key.
+  if (const uint64_t n = number_of(handle); n != 0 && n < kBuiltInObjects) return true;
   std::shared_lock l(g_tokens_m);
-  auto it = g_tokens.find(handle);
+  auto it = g_tokens.find(number_of(handle));
   return it != g_tokens.end() && ((it->second >> node) & 1u) != 0;
 }
 
@@ -405,6 +519,7 @@ void operation_gone(uint64_t ctx) {
 }
 
 void reset_unanswered_servers() {
+  expire_token_queries();
   uint32_t nodes = 0;
   {
     std::lock_guard l(g_m);
@@ -438,6 +553,22 @@ void server_closed(uint32_t node) {
     for (auto it = g_tokens.begin(); it != g_tokens.end();)
       it = (it->second &= ~(1u << node)) == 0 ? g_tokens.erase(it) : std::next(it);
   }
+  // Its questions are answered no more: the requests that wait for them fail as its pending
+  // requests do.
+  std::vector<std::vector<asking>> unanswered;
+  {
+    std::lock_guard l(g_q_m);
+    for (auto it = g_queries.begin(); it != g_queries.end();) {
+      if (it->second.node != node) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      unanswered.push_back(take_query_locked(it));
+      it = next;
+    }
+  }
+  for (auto& w : unanswered) answer_asking(w, RET_CLUSTER_SERVER_CLOSE);
   release();
 }
 
@@ -446,7 +577,161 @@ void connection_closed(connid conn) {
     std::lock_guard l(g_m);
     for (auto it = g_wait.begin(); it != g_wait.end();) it = it->client == conn ? erase_waiting(it) : std::next(it);
   }
+  {
+    // Its questions stay open (others may wait for them too); its requests go.
+    std::lock_guard l(g_q_m);
+    for (auto& [id, q] : g_queries)
+      std::erase_if(q.waiting, [&](asking& w) {
+        if (w.client != conn) return false;
+        uncount_asking(w);
+        OPENSSL_cleanse(w.msg.data(), w.msg.size());
+        return true;
+      });
+  }
   release();
+}
+
+
+verdict ask_token_object(uint32_t node, connid serverconn, uint64_t handle, connid client, const peer_process& proc,
+                         const uint8_t* msg, size_t len) {
+  if (node >= kHaNodes) return verdict::busy;
+  const uint64_t number = number_of(handle);
+  uint64_t send = 0;
+  size_t n = 0;
+  {
+    std::lock_guard l(g_q_m);
+    // Answered meanwhile: a question answered "token" is remembered before it is taken out.
+    if (known_token_object(node, handle)) return verdict::pass;
+    if (!admit_asking(proc)) return verdict::busy;
+    uint64_t id = 0;
+    if (auto it = g_asked.find({node, number}); it != g_asked.end()) {
+      id = it->second;
+    } else {
+      id = g_next_query++;
+      token_query q;
+      q.node = node;
+      q.conn = serverconn;
+      q.number = number;
+      clock_gettime(CLOCK_MONOTONIC, &q.sent);
+      g_queries.emplace(id, std::move(q));
+      g_asked[{node, number}] = id;
+      send = id;
+    }
+    token_query& q = g_queries[id];
+    q.waiting.push_back(asking{client, proc, std::vector<uint8_t>(msg, msg + len)});
+    n = q.waiting.size();
+  }
+  DLOG_DBG("Request of connection %lx waits for node %u to tell whether object %lu is a token object (%zu waiting)\n",
+           static_cast<unsigned long>(client), node, static_cast<unsigned long>(number), n);
+  if (send != 0 && daemon_send_token_query(serverconn, number, send) != 0) {
+    DLOG_ERR("The question to node %u whether object %lu is a token object could not be sent\n", node,
+             static_cast<unsigned long>(number));
+    std::vector<asking> waiting;
+    {
+      std::lock_guard l(g_q_m);
+      if (auto it = g_queries.find(send); it != g_queries.end()) waiting = take_query_locked(it);
+    }
+    answer_asking(waiting, RET_OPERATION_FAILED);
+  }
+  return verdict::held;
+}
+
+void token_query_answered(uint32_t node, uint64_t query_id, uint32_t status, const uint8_t* data, uint32_t len) {
+  uint64_t number = 0;
+  {
+    std::lock_guard l(g_q_m);
+    auto it = g_queries.find(query_id);
+    if (it == g_queries.end() || it->second.node != node) return;  // timed out, or not this server's
+    number = it->second.number;
+  }
+  // A search for token objects from the number on, at most one handle: the number is a token
+  // object when that handle is the number's (24 bytes of head, then the handles).
+  bool token = false;
+  if (status == 0 && data != nullptr && len >= 24 + 8 && orv::get_be32(data) == 0 && orv::get_be32(data + 16) >= 1) {
+    const uint64_t h = orv::get_be64(data + 24);
+    token = (h & kSessionKeyBit) == 0 && number_of(h) == number;
+  }
+  if (token) token_object_made(node, number);
+  std::vector<asking> waiting;
+  {
+    std::lock_guard l(g_q_m);
+    auto it = g_queries.find(query_id);
+    if (it == g_queries.end()) return;
+    waiting = take_query_locked(it);
+  }
+  DLOG_DBG("Node %u answers object %lu %s: %zu requests go on\n", node, static_cast<unsigned long>(number),
+           token ? "is a token object" : "is no token object", waiting.size());
+  answer_asking(waiting, token ? 0u : static_cast<uint32_t>(RET_KEY_ACCESS_DENIED));
+}
+
+void expire_token_queries() {
+  std::vector<std::vector<asking>> gone;
+  {
+    std::lock_guard l(g_q_m);
+    for (auto it = g_queries.begin(); it != g_queries.end();) {
+      if (ms_since(it->second.sent) < kTokenQueryTimeoutMs) {
+        ++it;
+        continue;
+      }
+      DLOG_ERR("Node %u did not tell in time whether object %lu is a token object\n", it->second.node,
+               static_cast<unsigned long>(it->second.number));
+      auto next = std::next(it);
+      gone.push_back(take_query_locked(it));
+      it = next;
+    }
+  }
+  for (auto& w : gone) answer_asking(w, RET_CLUSTER_OPERATION_TIMEOUT);
+}
+
+void server_connection_closed(connid serverconn) {
+  std::vector<std::vector<asking>> gone;
+  {
+    std::lock_guard l(g_q_m);
+    for (auto it = g_queries.begin(); it != g_queries.end();) {
+      if (it->second.conn != serverconn) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      gone.push_back(take_query_locked(it));
+      it = next;
+    }
+  }
+  for (auto& w : gone) answer_asking(w, RET_CLUSTER_SERVER_CLOSE);
+}
+
+void application_retired(uint32_t node, uint32_t application) {
+  if (node >= kHaNodes || application == 0) return;
+  std::lock_guard l(g_retired_m);
+  std::deque<uint32_t>& r = g_retired[node];
+  std::erase(r, application);
+  r.push_back(application);
+  while (r.size() > kRetiredApplications) r.pop_front();
+}
+
+bool application_reusable(uint32_t node, uint32_t application) {
+  if (node >= kHaNodes) return true;
+  std::lock_guard l(g_retired_m);
+  std::deque<uint32_t>& r = g_retired[node];
+  if (std::find(r.begin(), r.end(), application) == r.end()) {
+    g_retired_given[node] = 0;
+    return true;
+  }
+  // A server that keeps giving retired applications on one connection: taken after as many as are
+  // remembered (each other one stays with the connection, so a server that numbers them apart has
+  // given a new one by then).
+  if (++g_retired_given[node] > kRetiredApplications) {
+    DLOG_ERR("Node %u gives only applications the daemon had before it lost the server: %x is taken again\n", node,
+             application);
+    g_retired_given[node] = 0;
+    return true;
+  }
+  return false;
+}
+
+size_t asking_count() {
+  std::lock_guard l(g_q_m);
+  return g_asking;
 }
 
 size_t held_count() {

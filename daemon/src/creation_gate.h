@@ -19,6 +19,16 @@
 // (the token keys the daemon made, or inserted there) names no creation's key, and requests on it
 // pass without waiting. Such a number is forgotten when a request deletes it.
 //
+// A request that runs on one server and names a number that is neither its application's session
+// key there nor a token object the daemon knows there does not go to the gate: the daemon asks the
+// server first whether the number is one of its token objects (a search for token objects only,
+// from that number on, so another application's session object is neither listed nor touched),
+// and keeps the request until the answer. A token object is then remembered for that server and
+// the request routed again; any other number is refused as another application's session key is.
+// What the servers hold thus decides, not the order in which connections deliver: the same holds
+// after a restart of the daemon, which asks again. These waits are bounded per process, per account
+// and in all like the gate's, and an account waits only for the answers to its own questions.
+//
 // What waits is bounded per process, per account and in all: an account always has its own
 // share, so that another account's flood never refuses its requests.
 //
@@ -44,8 +54,20 @@ inline constexpr uint32_t kMaxHeldPerProcess = 64;
 inline constexpr uint32_t kMaxHeldPerAccount = 256;
 inline constexpr uint32_t kReservedPerAccount = 64;
 inline constexpr uint32_t kMaxHeld = 1024;
+// Object numbers below it are the servers' built-in keys (held for every session, never made as
+// a session key): they count as token objects without a question.
+inline constexpr uint64_t kBuiltInObjects = 16;
 // Token-object numbers remembered (per server); past it, new ones are not remembered.
 inline constexpr size_t kMaxTokenNumbers = 1u << 16;
+// Requests waiting for a server's answer whether a number is a token object, with the same shape
+// of bounds; and how long a server has to answer.
+inline constexpr uint32_t kMaxAskingPerProcess = 128;
+inline constexpr uint32_t kMaxAskingPerAccount = 512;
+inline constexpr uint32_t kReservedAskingPerAccount = 128;
+inline constexpr uint32_t kMaxAsking = 2048;
+inline constexpr long kTokenQueryTimeoutMs = 20000;
+// Applications a server gave the daemon before it lost the server, remembered per server.
+inline constexpr size_t kRetiredApplications = 8;
 
 enum class verdict {
   pass,  // go on: the request may be sent now (the gate's order is kept until `ticket` ends)
@@ -109,6 +131,28 @@ void token_object_made(uint32_t node, uint64_t handle);
 void token_object_gone(uint64_t handle);
 bool known_token_object(uint32_t node, uint64_t handle);
 
+// Asks server `node` (on `serverconn`, the calling thread's connection to it) whether `handle`
+// names one of its token objects, keeping the request `msg` of connection `client` until the
+// answer (held), or refuses to keep it (busy: too many wait). A number that became known
+// meanwhile passes.
+verdict ask_token_object(uint32_t node, connid serverconn, uint64_t handle, connid client, const peer_process& proc,
+                         const uint8_t* msg, size_t len);
+// The answer to the daemon's question `query_id` (its search reply: status, payload) from `node`.
+void token_query_answered(uint32_t node, uint64_t query_id, uint32_t status, const uint8_t* data, uint32_t len);
+// Questions a server left unanswered too long: their requests are refused (called periodically).
+void expire_token_queries();
+// A server connection closed: the questions sent on it are answered no more, and their requests
+// fail as its pending requests do.
+void server_connection_closed(connid serverconn);
+
+// Requests a server read before the daemon lost it may still run there after the daemon is back,
+// under the session handles they carry. The server makes those handles from the application the
+// daemon initialised there, so an application of a connection that closed is not taken again:
+// `application_retired` remembers it for the server, `application_reusable` tells whether one the
+// server gave may be used (false: the daemon initialises another).
+void application_retired(uint32_t node, uint32_t application);
+bool application_reusable(uint32_t node, uint32_t application);
+
 // A creation was sent to server `node` as cluster operation `ctx` of application `app` (called
 // between judge and the end of its ticket), and it was answered by that server (its reply read),
 // or not sent after all.
@@ -125,6 +169,7 @@ void connection_closed(connid conn);
 
 // For tests and logs.
 size_t held_count();
+size_t asking_count();
 size_t outstanding_creations(uint32_t node);
 size_t outstanding_unknown(uint32_t node);
 

@@ -48,6 +48,8 @@ constexpr uint64_t kSessKeyBit = 0x20000;
 // A creation forwarded to one server (not a cluster operation) is known to the creation gate by
 // its pending request's id with this bit.
 constexpr uint64_t kForwardedCreation = uint64_t{1} << 63;
+// Not an answer: the request waits for a server's answer about a number it names.
+constexpr uint32_t kAskedAbout = 0xFFFFFFFFu;
 
 std::atomic<uint64_t> g_app_count{0};
 
@@ -693,6 +695,7 @@ void cleanup_reg_ops_to_server(server_data_t* server) {
 }
 
 void cleanup_reg_ops_on_conn(server_data_t* server, connid server_conn) {
+  creation_gate::server_connection_closed(server_conn);
   const std::vector<pending_req_info> gone = take_pending_if(
       [&](const pending_entry& e) { return e.server == server && e.info.server_conn == server_conn; });
   // A split whose answer can no longer come may have made its parts.
@@ -1058,6 +1061,27 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
       kAllOnesId, 0, key_handle | kSessKeyBit, "delete session key");
 }
 
+int daemon_send_token_query(connid conn, uint64_t number, uint64_t query_id) {
+  // Token objects only (a session object, anyone's, is neither listed nor looked up), from the
+  // number on, one handle: the first is the number's own when it is a token object.
+  return send_own_e2e_request(
+      conn,
+      [&](uint32_t e2e, packet_info* p) {
+        uint32_t count = 1;
+        return Vqx2FindKeyFromIndex3(e2e, 0, number, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, nullptr, 0, nullptr, 0, nullptr, 0,
+                                     nullptr, 0, nullptr, 0, nullptr, &count, p, nullptr);
+      },
+      kAllOnesId, 0, query_id, "token object query");
+}
+
+void refuse_waiting_request(connid client, const uint8_t* msg, size_t len, uint32_t code) {
+  qyv_msg_fixed h{};
+  if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
+  h.inconnid = client;
+  if (code == RET_KEY_ACCESS_DENIED) DLOG_REFUSED_ERR("No permission to access key, ret : %d\n", 0);
+  sendErrorToApp(client, h, code);
+}
+
 namespace {
 
 // Moves the application's unused context `ctx` (record generation `gen`) to server `node`, where
@@ -1159,7 +1183,8 @@ void context_moved(server_data_t* server, const pending_req_info& p, const qyv_m
   }
 }
 
-// Routes one request; true when it waits in the creation gate. `again`: its number there when it
+// Routes one request; true when it waits (in the creation gate, or for a server's answer about a
+// number it names). `again`: its number there when it
 // is routed again after waiting.
 bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
   qyv_msg_fixed h{};
@@ -1383,22 +1408,55 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
       return false;
     }
   }
-  // A creation outstanding on the server is known only once answered: a number the daemon does
-  // not know may be another application's key being made there, so the request may have to wait.
+  // What each number names on the server chosen, read now (the checks above may be older than a
+  // creation answered meanwhile): the application's own session key, another's (refused), a
+  // token object the server answered as one, or a number the daemon does not know. On one server
+  // such a number is asked about first; a command that runs on every server waits in the creation
+  // gate for the creations outstanding there instead.
   creation_gate::request_kind gk;
   const bool fan_out = cluster_op && !is_key_create_opcode(h.opcode);
   gk.nodes = fan_out ? ~uint32_t{0} : chosen_node < kHaNodes ? 1u << chosen_node : ~uint32_t{0};
   gk.creation = h.msg_type == 'V' && (is_key_create_opcode(h.opcode) || h.opcode == QD_SPLIT_SECRET_KEY);
   gk.app = (h.app_sess_handle >> 14) & 0x3FF;
-  for (int i = 0; i < keys.count && !gk.names_unknown; ++i) {
-    if (keys.handle[i] == 0) continue;
-    const int known = fan_out ? is_session_key(keys.handle[i], h.app_sess_handle, nullptr)
-                              : is_session_key_on_node(keys.handle[i], h.app_sess_handle, chosen_node);
-    // A number the server answered as one of its token objects names no key being made.
-    gk.names_unknown = known == 0 && (fan_out || !creation_gate::known_token_object(chosen_node, keys.handle[i]));
+  const peer_process proc = ad != nullptr ? ad->peer : peer_process{};
+  const auto named_numbers = [&]() -> uint32_t {
+    for (int i = 0; i < keys.count; ++i) {
+      if (keys.handle[i] == 0) continue;
+      const int known = fan_out ? is_session_key(keys.handle[i], h.app_sess_handle, nullptr)
+                                : is_session_key_on_node(keys.handle[i], h.app_sess_handle, chosen_node);
+      if (known == 2 || known == 4) {
+        DLOG_REFUSED_ERR("No permission to access key, ret : %d\n", known);
+        return RET_KEY_ACCESS_DENIED;
+      }
+      if (known != 0 || (!fan_out && creation_gate::known_token_object(chosen_node, keys.handle[i]))) continue;
+      if (fan_out) {
+        gk.names_unknown = true;
+        continue;
+      }
+      switch (creation_gate::ask_token_object(chosen_node, serverconn, keys.handle[i], client, proc, msg, len)) {
+        case creation_gate::verdict::pass:
+          continue;
+        case creation_gate::verdict::held:
+          return kAskedAbout;
+        case creation_gate::verdict::busy:
+          DLOG_DBG("Connection %lx: too many requests wait for answers about their keys: overloaded\n",
+                   static_cast<unsigned long>(client));
+          return BRENNMOORVALEX_SERVER_OVERLOAD;
+      }
+    }
+    return 0;
+  };
+  if (const uint32_t code = named_numbers(); code != 0) {
+    if (code == kAskedAbout) {
+      creation_gate::forget(again);
+      return true;
+    }
+    h.sess_handle = h.app_sess_handle;
+    sendErrorToApp(client, h, code);
+    return false;
   }
   creation_gate::ticket gate;
-  switch (creation_gate::judge(gk, client, ad != nullptr ? ad->peer : peer_process{}, msg, len, again, &gate)) {
+  switch (creation_gate::judge(gk, client, proc, msg, len, again, &gate)) {
     case creation_gate::verdict::held:
       return true;
     case creation_gate::verdict::busy:
@@ -1409,6 +1467,15 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
       return false;
     case creation_gate::verdict::pass:
       break;
+  }
+  // The numbers were read before the gate's judgement: a creation answered in between may have
+  // made one of them another application's key (the gate now holds back later creations).
+  if (gk.names_unknown) {
+    if (const uint32_t code = foreign_session_keys(h.app_sess_handle, keys, -1, nullptr); code != 0) {
+      h.sess_handle = h.app_sess_handle;
+      sendErrorToApp(client, h, code);
+      return false;
+    }
   }
   if (ctx_node != -1) {
     if (static_cast<int>(chosen_node) != ctx_node) {

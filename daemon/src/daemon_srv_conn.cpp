@@ -310,6 +310,12 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
     DLOG_INF("Closing connection with Server %u [%s : %d] with %u pending session key generation commands.\n",
              info.nodeid, s->hostname, s->port, pending_sess_gen);
   if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
+  // Requests the server has read may still run there under this application's sessions: the
+  // daemon takes another application when it comes back.
+  pthread_mutex_lock(&s->synclock);
+  const uint32_t application = s->application_id;
+  pthread_mutex_unlock(&s->synclock);
+  creation_gate::application_retired(info.nodeid, application);
   set_state(s, DISCONNECTED);
   // The server's sessions end with it, and so does any key a creation made there unanswered.
   creation_gate::server_closed(info.nodeid);

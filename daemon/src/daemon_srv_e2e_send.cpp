@@ -236,8 +236,13 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
     DLOG_ERR("Server connection is gone\n");
     result = 1;
   }
+  // The channel's records must reach the server in the order they are sealed (each carries the
+  // next sequence number): the lock is held from sealing until the record is in the connection's
+  // output, so that another thread's record sealed after this one cannot overtake it.
+  bool holds_channel = false;
   if (result == 0) {
     pthread_mutex_lock(&c->e2e_lock);
+    holds_channel = true;
     auto* e = static_cast<e2e_encryption*>(c->e2e);
     if (e == nullptr || !is_bio_handshake_done(e)) {
       DLOG_ERR("E2E handshake not complete\n");
@@ -246,7 +251,10 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
       DLOG_ERR("Failed to encrypt command\n");
       result = E2E_ERR_ENCRYPT;
     }
-    pthread_mutex_unlock(&c->e2e_lock);
+    if (result != 0) {
+      pthread_mutex_unlock(&c->e2e_lock);
+      holds_channel = false;
+    }
   }
   if (packet != nullptr) OPENSSL_cleanse(packet, used);
   OPENSSL_cleanse(in.data(), in.size());
@@ -281,6 +289,7 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
       result = E2E_ERR_ENCRYPT;
     }
   }
+  if (holds_channel) pthread_mutex_unlock(&c->e2e_lock);
   if (result != 0) {
     if (h.inconnid != kAllOnes)
       e2e_send_error_to_app(&h, result);

@@ -271,6 +271,12 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
         const uint32_t node = s->nodeid;
         pthread_mutex_unlock(&s->synclock);
         handle_sess_key_del_response(&h, node, 0, nullptr);
+      } else if (h.inconnid == kAllOnes && h.msg_type == 86 && h.opcode == QD_FIND_OBJECTS_FROM_INDEX) {
+        // A plain (failed) answer to the daemon's question whether a number is a token object.
+        pthread_mutex_lock(&s->synclock);
+        const uint32_t node = s->nodeid;
+        pthread_mutex_unlock(&s->synclock);
+        creation_gate::token_query_answered(node, h.pending_req.data, h.status != 0 ? h.status : 1u, nullptr, 0);
       } else if (h.inconnid == kAllOnes || h.inconnid == 0)
         DLOG_ERR("Could not found valid app conn for the header op %d opcode %d\n", h.operation, h.opcode);
       else

@@ -28,6 +28,7 @@
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_session.h"
 #include "vorlin/wire.hpp"
+#include "creation_gate.h"
 #include "daemon_srv_internal.h"
 #include "ha_ops.h"
 
@@ -369,6 +370,12 @@ void e2e_handle_client_request(connid conn, server_data_t* s, const qyv_msg_fixe
         (void)handle_3des_key_extract_response(&h, s, data, static_cast<int>(len));
       } else if (h.opcode == 241) {
         (void)handle_3des_key_insert_response(&h, s, data, static_cast<int>(len));
+      } else if (h.opcode == QD_FIND_OBJECTS_FROM_INDEX) {
+        // The daemon's question whether a number is a token object.
+        pthread_mutex_lock(&s->synclock);
+        const uint32_t node = s->nodeid;
+        pthread_mutex_unlock(&s->synclock);
+        creation_gate::token_query_answered(node, h.pending_req.data, h.status, data, len);
       }
       return;
     case QD_FREE_SSL_CTX:
@@ -512,6 +519,18 @@ void handle_app_init_reply(connid conn, server_data_t* s, const qyv_msg_fixed& h
     DLOG_ERR("[%s]: App Initialize failed %d :%s\n", s->hostname, static_cast<int>(rh.ulResponseCode),
              rtext(rh.ulResponseCode));
     close_conn_with_server(s);
+    return;
+  }
+  pthread_mutex_lock(&s->synclock);
+  const uint32_t node = s->nodeid;
+  pthread_mutex_unlock(&s->synclock);
+  if (!creation_gate::application_reusable(node, app_id_raw)) {
+    // The application of a connection the daemon lost: requests the server read on it may still
+    // run under its sessions' handles, which a new session of it would have again. It stays with
+    // this connection, unused, and the daemon initialises another.
+    DLOG_INF("[%s]: App id %0x was the daemon's before it lost the server: initialising another\n", s->hostname,
+             __builtin_bswap32(app_id_raw));
+    if (app_init_hsm_job(s) != 0) close_conn_with_server(s);
     return;
   }
   DLOG_INF("[%s]: App Initialize success %d : %s\n", s->hostname, 0, rtext(0));
