@@ -4,11 +4,15 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "../client_api/src/thread_table.h"
 #include "daemon_app_support.h"
+#include "vorlin/vorlin_firmware.h"
+#include "vorlin/vorlin_login.h"
+#include "vorlin/vorlin_result.h"
 #include "vorlin/vorlin_session.h"
 #include "vorlin/vorlin_version.h"
 
@@ -58,6 +62,35 @@ TEST(ClientSocket, AThreadSocketTheDaemonClosedWhileIdleIsOpenedAgain) {
   // The main thread's socket carried the initialisation: it is kept, and serves.
   uint32_t session = 0;
   EXPECT_EQ(Vqx2OpenSession2(app, &session), 0u);
+  EXPECT_EQ(Vqx2CloseSession(session), 0u);
+  EXPECT_EQ(Vqx2Shutdown2(app), 0u);
+}
+
+// Diagnostics through the daemon: a dump block carries no command at all, and the daemon forwards
+// it: the server answers (only an officer may dump, so the application's crypto user gets the
+// server's RET_CO_NOT_LOGGED_IN, not a refusal of the daemon's); a health dump is a control
+// message the daemon has no answer of its own for: it is answered at once with an error header
+// and the caller's record comes back as the library sent it.
+TEST(ClientSocket, DiagnosticDumpsThroughTheDaemon) {
+  ToolCluster rig(0, kUser, kPassword);
+  ASSERT_TRUE(rig.ready) << rig.d.proc->output();
+  for (const std::string& e : rig.d.client_env) {
+    const size_t eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  uint32_t app = 0, session = 0;
+  ASSERT_EQ(Vqx2Initialize3(0, 0, "PARTITION_1", &app), 0u) << rig.d.proc->output();
+  ASSERT_EQ(Vqx2OpenSession2(app, &session), 0u);
+  const std::string user = kUser;
+  ASSERT_EQ(Vqx2LoginHSM(session, QD_CRYPTO_USER, user.c_str(), static_cast<uint32_t>(user.size()),
+                         reinterpret_cast<const uint8_t*>(kPassword.data()), static_cast<uint32_t>(kPassword.size())),
+            0u)
+      << rig.d.proc->output();
+  EXPECT_EQ(Vqx2DumpIt(session, rig.dir.file("dump.bin").c_str()), RET_CO_NOT_LOGGED_IN) << rig.d.proc->output();
+  uint8_t health[72];
+  std::memset(health, 0x5a, sizeof health);
+  EXPECT_EQ(Vqx2HealthDump(0, health), 0u);
+  for (const uint8_t b : health) ASSERT_EQ(b, 0) << "the record is not the zeroed one the library sent";
   EXPECT_EQ(Vqx2CloseSession(session), 0u);
   EXPECT_EQ(Vqx2Shutdown2(app), 0u);
 }

@@ -269,11 +269,10 @@ const Flood kBounded[] = {
     {"an unknown daemon operation", "Invalid command under APP_DAEMON_MSG", true,
      [](App&, uint32_t id) { return app_message('U', 0, 0, id, {}, 99); }},
 };
-// Refusals answered before any log-in are written one line each (DLOG_ERR in app_answers.cpp,
-// over_bound, the QD_APP_INITIALIZE "malformed" lines and add_app_resp's "Invalid APP id %x for
-// QD_LOGIN", not through the refusal log): any local process grows the log by a line per request,
-// with no password. Disabled until they are bounded as the others are.
-const Flood kUnbounded[] = {
+// Refusals answered before any log-in (the application set-up past the process's bound or too
+// short, a log-in naming an application that is not the process's own): any local process can
+// send them without a password, and they are bounded as the others are.
+const Flood kBeforeLogin[] = {
     {"log-ins naming another application each", "for QD_LOGIN", false,
      [](App&, uint32_t id) {
        const uint32_t sess = (id % 4000 + 100) << 16 | 1;
@@ -298,13 +297,12 @@ std::string flood_name(const ::testing::TestParamInfo<Flood>& p) {
   return n;
 }
 INSTANTIATE_TEST_SUITE_P(Bounded, DaemonRefusalFlood, ::testing::ValuesIn(kBounded), flood_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Unbounded, DaemonRefusalFlood, ::testing::ValuesIn(kUnbounded), flood_name);
+INSTANTIATE_TEST_SUITE_P(BeforeLogin, DaemonRefusalFlood, ::testing::ValuesIn(kBeforeLogin), flood_name);
 
 // A process at its bound of connections opens and closes one more, over and over: each is
-// refused, and the log should grow by a bounded number of lines about it. Disabled: each refused
-// connection writes "Process %d has %u connections open: refusing another" (DLOG_ERR in
-// app_answers.cpp), one line per connection, with no log-in needed.
-TEST(DaemonRefusalChurn, DISABLED_ConnectionsPastTheProcesssBoundGrowTheLogBoundedly) {
+// refused ("Process %d has %u connections open: refusing another", no log-in needed), and the log
+// grows by a bounded number of lines about it.
+TEST(DaemonRefusalChurn, ConnectionsPastTheProcesssBoundGrowTheLogBoundedly) {
   Rig s(json{{"max_connections_per_process", 2}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   RawApp held1(test_daemon_id()), held2(test_daemon_id());
@@ -324,14 +322,13 @@ TEST(DaemonRefusalChurn, DISABLED_ConnectionsPastTheProcesssBoundGrowTheLogBound
   EXPECT_LE(lines_with(s.d, kLine) - before, kBoundedLines) << refused << " connections refused";
 }
 
-// Processes that each had one refusal and went hold the places of the requesters the daemon
-// follows (a few hundred, each told with its first few refusals in full), and three more use up
-// the lines of the count they all share past that. A new process's first refusal is then only
-// counted, its cause never told, however long ago the others went. Any local process can do this
-// without a log-in: an unknown daemon operation is refused before one is asked for. Disabled: a
-// requester with fewer than kFirstInFull lines is never forgotten (refusal_log.cpp due_counts),
-// and nothing forgets a requester whose connections have all closed.
-TEST(DaemonRefusalRequesters, DISABLED_GoneProcessesKeepANewProcesssFirstRefusalOutOfTheLog) {
+// Processes that each had one refusal and went would hold the places of the requesters the daemon
+// follows (a few hundred, each told with its first few refusals in full), and three more would use
+// up the lines of the count they all share past that. A new process's first refusal would then be
+// only counted, its cause never told, however long ago the others went. Any local process can do this
+// without a log-in: an unknown daemon operation is refused before one is asked for. A process
+// whose last connection closes gives its place up, so the new process's first refusal is told.
+TEST(DaemonRefusalRequesters, GoneProcessesKeepANewProcesssFirstRefusalOutOfTheLog) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   const std::string kLine = "Invalid command under APP_DAEMON_MSG";

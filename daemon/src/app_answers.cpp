@@ -39,6 +39,7 @@
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
+#include "refusal_log.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_opcodes.h"
 #include "vorlin/vorlin_result.h"
@@ -92,7 +93,7 @@ bool app_owned_by_peer(uint32_t app_id, const app_data* ad) {
   const pid_t owner = global_app[app_id].owner_pid;
   if (owner == kAppClosing) return false;
   if (owner == 0 || (owner == ad->peer.pid && global_app[app_id].owner_start == ad->peer.start)) return true;
-  DLOG_ERR("App id %x belongs to another process\n", app_id);
+  DLOG_REFUSED_ERR("App id %x belongs to another process\n", app_id);
   return false;
 }
 
@@ -113,6 +114,27 @@ uint64_t process_start_time(pid_t pid) {
   if (sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &start) != 1)
     return 0;
   return start;
+}
+
+bool process_running(pid_t pid, uint64_t start) {
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[1024];
+  const size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  const char* p = strrchr(line, ')');
+  char state = 0;
+  unsigned long long started = 0;
+  if (p == nullptr ||
+      sscanf(p + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+             &started) != 2)
+    return false;
+  // A process that has exited and not been waited for yet (a zombie, or one being reaped) has
+  // ended.
+  return started == start && state != 'Z' && state != 'X' && state != 'x';
 }
 
 namespace {
@@ -269,8 +291,9 @@ class TcpPeerFinder {
     }
     std::deque<tcp_peer_query>& waiting = queues_[uid];
     if (waiting.size() >= static_cast<size_t>(std::max(conf.c_gen.peer_lookups_per_uid, 1))) {
-      DLOG_ERR("%zu process lookups of user %u are waiting: refusing the connection\n", waiting.size(),
-               static_cast<unsigned>(uid));
+      const refusal_log::requester who(refusal_log::requester_key::user(uid));
+      DLOG_REFUSED_ERR("%zu process lookups of user %u are waiting: refusing the connection\n", waiting.size(),
+                       static_cast<unsigned>(uid));
       return false;
     }
     waiting.push_back(q);
@@ -305,9 +328,11 @@ class TcpPeerFinder {
           inodes.empty() ? std::map<unsigned long, pid_t>{} : processes_of_sockets(inodes, uid);
       for (const tcp_peer_query& q : batch) {
         if (now - q.queued >= limit) {
-          DLOG_ERR("The process of an application connection of user %u was not looked for within %d ms: closing "
-                   "the connection\n",
-                   static_cast<unsigned>(uid), conf.c_gen.peer_lookup_timeout_ms);
+          const refusal_log::requester who(refusal_log::requester_key::user(uid));
+          DLOG_REFUSED_ERR(
+              "The process of an application connection of user %u was not looked for within %d ms: closing the "
+              "connection\n",
+              static_cast<unsigned>(uid), conf.c_gen.peer_lookup_timeout_ms);
           post_peer_found(q.conn, peer_process{kLookupTimedOut, 0});
           continue;
         }
@@ -383,7 +408,30 @@ long descriptor_limit() {
   return limit;
 }
 
+// Whether the record `ad` counts toward (its process's, or its user's for a process not found)
+// still has a connection open.
+bool holds_connections(const app_data* ad) {
+  std::lock_guard l(g_peers_m);
+  auto it = g_processes.find(key_of(ad));
+  if (it == g_processes.end()) return false;
+  const std::shared_ptr<process_counts> p = it->second.lock();
+  return p != nullptr && p->connections > 0;
+}
+
 }  // namespace
+
+refusal_log::requester_key refusal_requester(connid conn, const app_data* ad) {
+  if (ad != nullptr && !ad->peer_pending) {
+    if (ad->peer.pid > 0 && ad->peer.pid < kPidLimit && ad->peer.start != 0)
+      return ad->uid_known ? refusal_log::requester_key::process(static_cast<int>(ad->peer.pid), ad->peer.start,
+                                                                  static_cast<uint32_t>(ad->uid))
+                           : refusal_log::requester_key::process(static_cast<int>(ad->peer.pid), ad->peer.start);
+    // A process not found: its user's, as its connections are counted (a process that cannot be
+    // found cannot make each of its connections a new requester).
+    if (ad->uid_known) return refusal_log::requester_key::user(static_cast<uint32_t>(ad->uid));
+  }
+  return refusal_log::requester_key::connection(static_cast<uint64_t>(conn));
+}
 
 void post_peer_found(connid conn, const peer_process& peer) {
   auto* found = new (std::nothrow) peer_process(peer);
@@ -428,8 +476,10 @@ int connections_per_uid_bound() {
 }
 
 bool count_process_connection(app_data* ad) {
+  // A refused connection's line is counted for its process, as a refused request's is.
+  const refusal_log::requester who(refusal_requester(0, ad));
   if (ad->lookup_failed || ad->peer.pid == kLookupTimedOut) {
-    DLOG_ERR("The process of the connection could not be looked for: closing it\n");
+    DLOG_REFUSED_ERR("The process of the connection could not be looked for: closing it\n");
     return false;
   }
   std::shared_ptr<process_counts> p;
@@ -452,11 +502,11 @@ bool count_process_connection(app_data* ad) {
     const auto per_process = static_cast<uint32_t>(connections_per_process_bound());
     if (p->connections >= per_process) {
       if (key.by_user)
-        DLOG_ERR("Processes of user %u not found have %u connections open: refusing another\n",
-                 static_cast<unsigned>(user), p->connections);
+        DLOG_REFUSED_ERR("Processes of user %u not found have %u connections open: refusing another\n",
+                         static_cast<unsigned>(user), p->connections);
       else
-        DLOG_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(ad->peer.pid),
-                 p->connections);
+        DLOG_REFUSED_ERR("Process %d has %u connections open: refusing another\n", static_cast<int>(ad->peer.pid),
+                         p->connections);
       return false;
     }
     uint32_t& of_user = g_user_connections[user];
@@ -464,8 +514,9 @@ bool count_process_connection(app_data* ad) {
     // One user's processes, however many, never hold more than their bound; once all
     // applications together hold as many, only processes with few connections get more.
     if (of_user >= per_user || (p->connections >= kFewConnections && g_all_connections >= per_user)) {
-      DLOG_ERR("User %u has %u and all applications %u connections open: refusing another of a process with %u\n",
-               static_cast<unsigned>(user), of_user, g_all_connections, p->connections);
+      DLOG_REFUSED_ERR(
+          "User %u has %u and all applications %u connections open: refusing another of a process with %u\n",
+          static_cast<unsigned>(user), of_user, g_all_connections, p->connections);
       if (of_user == 0) g_user_connections.erase(user);
       return false;
     }
@@ -601,23 +652,27 @@ uint32_t user_bound(int configured, uint32_t table) {
   return configured > 0 ? static_cast<uint32_t>(configured) : table * 3 / 4;
 }
 
-// Whether the process of `ad` already holds `per_process` of what `held` counts, or its user
-// `per_user` (logged when so). While neither does, `lock` holds g_charge_m until the caller has
-// made the new one, and *record names the record to charge it to (null: a connection counted
-// toward no process, not bounded here).
+// Whether the process of `ad` already holds `per_process` of what `held` counts (the sessions
+// when `sessions`, else the applications), or its user `per_user` (logged when so). While
+// neither does, `lock` holds g_charge_m until the caller has made the new one, and *record names
+// the record to charge it to (null: a connection counted toward no process, not bounded here).
 bool over_bound(const app_data* ad, held_counts (*held)(uint64_t, uid_t), int per_process, uint32_t per_user,
-                const char* what, std::unique_lock<std::mutex>& lock, const process_counts** record) {
+                bool sessions, std::unique_lock<std::mutex>& lock, const process_counts** record) {
   const process_counts* p = ad->counts != nullptr ? ad->counts->process.get() : nullptr;
   *record = nullptr;
   if (p == nullptr) return false;
   lock = std::unique_lock<std::mutex>(g_charge_m);
   const held_counts n = held(p->serial, p->uid);
   if (n.process >= static_cast<uint32_t>(std::max(per_process, 1))) {
-    DLOG_ERR("Process %d holds %u %s: refusing another\n", static_cast<int>(ad->peer.pid), n.process, what);
+    DLOG_REFUSED_ERR(sessions ? "Process %d holds %u sessions: refusing another\n"
+                              : "Process %d holds %u applications: refusing another\n",
+                     static_cast<int>(ad->peer.pid), n.process);
     return true;
   }
   if (n.user >= std::max(per_user, 1u)) {
-    DLOG_ERR("The processes of user %u hold %u %s: refusing another\n", static_cast<unsigned>(p->uid), n.user, what);
+    DLOG_REFUSED_ERR(sessions ? "The processes of user %u hold %u sessions: refusing another\n"
+                              : "The processes of user %u hold %u applications: refusing another\n",
+                     static_cast<unsigned>(p->uid), n.user);
     return true;
   }
   *record = p;
@@ -667,6 +722,17 @@ void close_claimed_app(uint32_t id, appState was, bool last_connection) {
 
 void app_conn_closed(connid conn, app_data* ad, bool daemon_exit, bool last_connection) {
   if (ad == nullptr) return;
+  if (!daemon_exit) {
+    // The refusals of a requester none of whose connections is open any more: forgotten when its
+    // process has ended; a process still running keeps its counts (connecting again does not make
+    // its refusals new) but gives up its place first.
+    const refusal_log::requester_key who = refusal_requester(conn, ad);
+    if (who.of == refusal_log::requester_key::kind::connection)
+      refusal_log::requester_closed(who, true);
+    else if (!holds_connections(ad))
+      refusal_log::requester_closed(who, who.of == refusal_log::requester_key::kind::process &&
+                                             !process_running(ad->peer.pid, ad->peer.start));
+  }
   if (!daemon_exit && conn != 0) {
     // Every application this connection initialised, not only the last one it named.
     std::vector<std::pair<uint32_t, appState>> owned;
@@ -695,16 +761,18 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
   uint16_t n = 0;
   h.out_len2 = 0;
   const uint32_t id = app_id_of(h.sess_handle);
-  auto malformed = [&](const char* text) {
-    h.status = BRENNMOORVALEX_CRITICAL;
-    DLOG_ERR("%s\n", text);
-  };
+  // A malformed request: the text is the literal its refusal is counted by.
+#define ORV_MALFORMED(text)                \
+  do {                                     \
+    h.status = BRENNMOORVALEX_CRITICAL;    \
+    DLOG_REFUSED_ERR(text "\n");           \
+  } while (0)
   auto valid_app = [&]() { return is_app_id_active(id) && app_owned_by_peer(id, ad); };
 
   switch (h.opcode) {
     case QD_APP_INITIALIZE: {
       if (blen < 20) {
-        malformed("Invalid input buffer for QD_APP_INITIALIZE");
+        ORV_MALFORMED("Invalid input buffer for QD_APP_INITIALIZE");
         break;
       }
       n = 20;
@@ -713,14 +781,14 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       std::unique_lock<std::mutex> bound;
       const process_counts* charged = nullptr;
       if (over_bound(ad, &apps_held, conf.c_gen.max_applications_per_process,
-                     user_bound(conf.c_gen.max_applications_per_uid, MAX_APPS), "applications", bound, &charged)) {
+                     user_bound(conf.c_gen.max_applications_per_uid, MAX_APPS), false, bound, &charged)) {
         put_be32(resp, RET_MAX_APPS_REACHED);
         break;
       }
       uint16_t new_id = 0;
       if (create_app(&new_id) != 0) {
         put_be32(resp, RET_MAX_APPS_REACHED);
-        DLOG_ERR("create_app failed\n");
+        DLOG_REFUSED_ERR("create_app failed\n");
         break;
       }
       DLOG_INF("APP INITIALIZE - New application id: %u\n", new_id);
@@ -749,13 +817,13 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
     case QD_OPEN_SESSION: {
       const int off = validate_request_from_app(body, blen, 36);
       if (off < 0) {
-        malformed("Invalid input buffer for QD_OPEN_SESSION");
+        ORV_MALFORMED("Invalid input buffer for QD_OPEN_SESSION");
         break;
       }
       n = 20;
       if (!valid_app()) {
         put_be32(resp, RET_INVALID_INPUT);
-        DLOG_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
+        DLOG_REFUSED_ERR("Invalid APP id %x for QD_OPEN_SESSION\n", id);
         break;
       }
       // Nor more than a few hundred sessions, across its applications (nor its user's processes
@@ -763,14 +831,14 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       std::unique_lock<std::mutex> bound;
       const process_counts* charged = nullptr;
       if (over_bound(ad, &sessions_held, conf.c_gen.max_sessions_per_process,
-                     user_bound(conf.c_gen.max_sessions_per_uid, MAX_SESSIONS), "sessions", bound, &charged)) {
+                     user_bound(conf.c_gen.max_sessions_per_uid, MAX_SESSIONS), true, bound, &charged)) {
         put_be32(resp, RET_MAX_SESSIONS);
         break;
       }
       uint16_t idx = 0;
       if (create_session(&idx) != 0) {
         put_be32(resp, RET_MAX_SESSIONS);
-        DLOG_ERR("create_session failed\n");
+        DLOG_REFUSED_ERR("create_session failed\n");
         break;
       }
       const uint8_t* cmd = body + off - 36;
@@ -805,19 +873,19 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
     case QD_LOGIN: {
       const int off = validate_request_from_app(body, blen, 64);
       if (off < 0) {
-        malformed("Invalid input buffer for QD_LOGIN");
+        ORV_MALFORMED("Invalid input buffer for QD_LOGIN");
         break;
       }
       n = 16;
       const uint8_t* cmd = body + off - 64;
       const uint32_t pswd_len = get_be32(cmd + 60);
       if (static_cast<uint64_t>(off) + pswd_len + 1 > blen || cmd[64 + pswd_len] != 0) {
-        malformed("Invalid input buffer");
+        ORV_MALFORMED("Invalid input buffer");
         break;
       }
       if (!valid_app()) {
         put_be32(resp, RET_INVALID_INPUT);
-        DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
+        DLOG_REFUSED_ERR("Invalid APP id %x for QD_LOGIN\n", id);
         break;
       }
       uint32_t code = 0;
@@ -842,7 +910,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
           if (!same) {
             code = BRENNMOORVALEX_INVALID_USER;
           } else if (is_sess_privileged(h.sess_handle, -1)) {
-            DLOG_ERR("App %lu is already logged in\n", static_cast<unsigned long>(id));
+            DLOG_REFUSED_ERR("App %lu is already logged in\n", static_cast<unsigned long>(id));
             code = RET_USER_ALREADY_LOGGED_IN;
           } else {
             ++glgn_info.app_lgn_count;
@@ -860,7 +928,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
     }
     case QD_GET_SESSION_INFO: {
       if (blen < 32) {
-        malformed("Invalid input buffer for QD_GET_SESSION_INFO");
+        ORV_MALFORMED("Invalid input buffer for QD_GET_SESSION_INFO");
         break;
       }
       n = 32;
@@ -885,13 +953,13 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
     }
     case QD_LOGOUT: {
       if (blen < 16) {
-        malformed("Invalid input buffer for QD_LOGOUT");
+        ORV_MALFORMED("Invalid input buffer for QD_LOGOUT");
         break;
       }
       n = 16;
       if (!valid_app()) {
         put_be32(resp, RET_INVALID_INPUT);
-        DLOG_ERR("Invalid APP id %x for QD_LOGOUT\n", id);
+        DLOG_REFUSED_ERR("Invalid APP id %x for QD_LOGOUT\n", id);
         break;
       }
       if (!is_sess_privileged(h.sess_handle, -1)) {
@@ -921,7 +989,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
     }
     case QD_CLOSE_SESSION: {
       if (blen < 16) {
-        malformed("Invalid input buffer for QD_CLOSE_SESSION");
+        ORV_MALFORMED("Invalid input buffer for QD_CLOSE_SESSION");
         break;
       }
       n = 16;
@@ -929,10 +997,10 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         // A session of another application is not this request's to close.
         if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
           put_be32(resp, RET_INVALID_INPUT);
-          DLOG_ERR("Invalid APP id %x for QD_CLOSE_SESSION\n", id);
+          DLOG_REFUSED_ERR("Invalid APP id %x for QD_CLOSE_SESSION\n", id);
           break;
         }
-        DLOG_ERR("Session invalid\n");
+        DLOG_REFUSED_ERR("Session invalid\n");
         put_be32(resp, RET_SESSION_HANDLE_INVALID);
         break;
       }
@@ -954,20 +1022,20 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         close_and_free_session(h.sess_handle);
         put_be32(resp, 0);
       } else {
-        DLOG_ERR("Session invalid\n");
+        DLOG_REFUSED_ERR("Session invalid\n");
         put_be32(resp, RET_SESSION_HANDLE_INVALID);
       }
       break;
     }
     case QD_CLOSE_ALL_SESSIONS: {
       if (blen < 16) {
-        malformed("Invalid input buffer for QD_CLOSE_ALL_SESSIONS");
+        ORV_MALFORMED("Invalid input buffer for QD_CLOSE_ALL_SESSIONS");
         break;
       }
       n = 16;
       if (!valid_app()) {
         put_be32(resp, RET_SESSION_HANDLE_INVALID);
-        DLOG_ERR("Invalid APP id %x for QD_CLOSE_ALL_SESSION\n", id);
+        DLOG_REFUSED_ERR("Invalid APP id %x for QD_CLOSE_ALL_SESSION\n", id);
         break;
       }
       bool logout_due = false;
@@ -989,13 +1057,13 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
     }
     case QD_APP_FINALIZE: {
       if (blen < 16) {
-        malformed("Invalid input buffer for QD_APP_FINALIZE");
+        ORV_MALFORMED("Invalid input buffer for QD_APP_FINALIZE");
         break;
       }
       n = 16;
       if (!valid_app()) {
         put_be32(resp, RET_INVALID_INPUT);
-        DLOG_ERR("Invalid APP id %x for QD_APP_FINALIZE\n", id);
+        DLOG_REFUSED_ERR("Invalid APP id %x for QD_APP_FINALIZE\n", id);
         break;
       }
       if (ad->appid == 0xFFFFFFFFu) {
@@ -1029,6 +1097,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       DLOG_ERR("Invalid Option\n");
       break;
   }
+#undef ORV_MALFORMED
   h.out_len = n;
   *out_len = n;
   vorlin::wire::write_header(h, msg);

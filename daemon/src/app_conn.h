@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "refusal_log.h"
 #include "vorlin/wire_types.h"
 
 struct evbuffer;
@@ -174,6 +175,12 @@ void peer_found(connid conn, const peer_process& peer);
 void post_peer_found(connid conn, const peer_process& peer);
 // The start time of a process (clock ticks after boot), 0 when it cannot be read.
 uint64_t process_start_time(pid_t pid);
+// Whether process `pid` that started at `start` still runs (false once it has exited, also while
+// it waits to be reaped).
+bool process_running(pid_t pid, uint64_t start);
+// Whom the refusals of connection `conn` are counted for: its process; its user when the process
+// was not found; the connection while neither is known.
+refusal_log::requester_key refusal_requester(connid conn, const app_data* ad);
 // Connections of one process: counted while open, at most `max_connections_per_process`, and
 // those of one user's processes together at most `max_connections_per_uid`; once all
 // applications together have that many, a process that already has a few is refused another, so

@@ -333,8 +333,9 @@ void answer_error_state_query(connid conn, app_data* ad, const qyv_msg_fixed& h)
 
 size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   if (ad == nullptr || input == nullptr) return 0;
-  // Refusals of this request are counted for its process (its connection while that is not known).
-  const refusal_log::requester who(static_cast<uint64_t>(conn), static_cast<int>(ad->peer.pid));
+  // Refusals of this request are counted for its process (its user's when the process was not
+  // found, its connection while neither is known).
+  const refusal_log::requester who(refusal_requester(conn, ad));
   uint8_t hb[QYV_MSG_FIXED_SIZE];
   if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE) return 0;
   if (evbuffer_copyout(input, hb, sizeof hb) != static_cast<ev_ssize_t>(sizeof hb)) return 0;

@@ -619,7 +619,8 @@ constexpr command_row kRows[] = {
   {W, 7, QD_PARTN_GET_AUDIT_LOGS,                no,  "audit log records",                 H::forward,  no,  R::balanced,  at_least(20)},
   {W, 7, QD_PARTN_GET_AUDIT_SIGN,                no,  "audit log signature",               H::forward,  no,  R::balanced,  at_least(20)},
   {W, 7, QD_PARTN_ACK_AUDIT_SIGN,                no,  "audit log acknowledgement",         H::forward,  no,  R::balanced,  at_least(20)},
-  {W, 8, 0,                                      no,  "statistics and dumps",              H::forward,  no,  R::balanced,  at_least(20)},
+  // Statistics carry a 36-byte query; a diagnostic dump block carries no command at all.
+  {W, 8, 0,                                      no,  "statistics and dumps",              H::forward,  no,  R::balanced,  nothing},
 // --- Certificate authentication and key exchange (message type 'X', command type 9) -------------------
   {X, 9, 0,                                      no,  "peer certificate verification",     H::forward,  no,  R::balanced,  nothing},
   {X, 9, 1,                                      no,  "secure boot",                       H::forward,  no,  R::balanced,  nothing},

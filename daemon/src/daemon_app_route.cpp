@@ -23,6 +23,7 @@
 #include "../evmt/connection.h"
 #include "../evmt/loadbalancer.h"
 #include "../evmt/workqueue.h"
+#include "app_conn.h"
 #include "daemon_e2e.h"
 #include "des3_key_usage_miti.h"
 #include "creation_gate.h"
@@ -1078,6 +1079,8 @@ void refuse_waiting_request(connid client, const uint8_t* msg, size_t len, uint3
   qyv_msg_fixed h{};
   if (len < QYV_MSG_FIXED_SIZE || !vorlin::wire::parse_header(msg, len, h)) return;
   h.inconnid = client;
+  // Runs on the request's connection's thread, outside its read: the refusal is its requester's.
+  const refusal_log::requester who(refusal_requester(client, static_cast<const app_data*>(conn_getpriv(client))));
   if (code == RET_KEY_ACCESS_DENIED) DLOG_REFUSED_ERR("No permission to access key, ret : %d\n", 0);
   sendErrorToApp(client, h, code);
 }
@@ -1875,6 +1878,7 @@ void listing_timed_out(connid conn, void* arg) {
   if (in == nullptr || evbuffer_get_length(in) < QYV_MSG_FIXED_SIZE + h->in_len ||
       evbuffer_drain(in, QYV_MSG_FIXED_SIZE + h->in_len) != 0)
     return;
+  const refusal_log::requester who(refusal_requester(conn, static_cast<const app_data*>(conn_getpriv(conn))));
   DLOG_REFUSED_ERR("No preferred server found\n");
   sendErrorToApp(conn, *h, BRENNMOORVALEX_SOCKET_CONNECT);
   // Messages that waited behind the listing are read now.

@@ -12,6 +12,7 @@
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_utils.h"
+#include "refusal_log.h"
 #include "rsrc_tracker.h"
 #include "vorlin/vorlin_result.h"
 #include "vorlin/wire.hpp"
@@ -207,22 +208,22 @@ uint32_t validate_and_add_login_to_pending_list(connid conn, app_data* ad, const
   const size_t blen = len - QYV_MSG_FIXED_SIZE;
   const int off = validate_request_from_app(body, blen, kLoginCommandSize);
   if (off < 0) {
-    DLOG_ERR("Invalid input buffer for QD_LOGIN\n");
+    DLOG_REFUSED_ERR("Invalid input buffer for QD_LOGIN\n");
     return BRENNMOORVALEX_CRITICAL;
   }
   const uint8_t* cmd = body + off - kLoginCommandSize;
   const uint32_t pswd_len = orv::get_be32(cmd + 60);
   if (static_cast<uint64_t>(off) + pswd_len + 1 > blen || cmd[kLoginCommandSize + pswd_len] != 0) {
-    DLOG_ERR("Invalid input buffer\n");
+    DLOG_REFUSED_ERR("Invalid input buffer\n");
     return BRENNMOORVALEX_CRITICAL;
   }
   const uint32_t id = app_id_of(h.sess_handle);
   if (!is_app_id_active(id) || !app_owned_by_peer(id, ad)) {
-    DLOG_ERR("Invalid APP id %x for QD_LOGIN\n", id);
+    DLOG_REFUSED_ERR("Invalid APP id %x for QD_LOGIN\n", id);
     return RET_INVALID_INPUT;
   }
   if (orv::get_be32(cmd + 20) != 1) {
-    DLOG_ERR("Unsupported user type\n");
+    DLOG_REFUSED_ERR("Unsupported user type\n");
     return RET_INVALID_USER_TYPE;
   }
   if (session_get_set_login_progress(id, true)) return BRENNMOORVALEX_RETRY_OP;

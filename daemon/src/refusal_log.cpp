@@ -7,8 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "qyvd/daemon_log.h"
@@ -19,78 +19,141 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-thread_local uint64_t t_conn = 0;
-thread_local int t_pid = 0;
+thread_local requester_key t_who{};
 
-// Whom a count is for: a process (conn 0), a connection of an unknown process (pid 0), or, once
-// kRequesters are followed, every other requester (both 0).
-struct who {
-  int pid;
-  uint64_t conn;
-  const char* reason;
-  bool operator<(const who& o) const { return std::tie(pid, conn, reason) < std::tie(o.pid, o.conn, o.reason); }
+// The shared count of the accounts past the bound (no uid is this large).
+constexpr uint64_t kPastBound = requester_key::kNoAccount - 1;
+
+// One reason of one requester: its lines in full, and when it was last refused.
+struct told {
+  int logged = 0;
+  clock::time_point last{};
 };
 
+// One requester's reasons, by reason (the format's address: a literal per call site).
+struct followed {
+  std::map<const char*, told> reasons;
+  clock::time_point last{};  // its last refusal
+  bool closed = false;       // no connection of it is open
+};
+
+// One reason of one account: its lines in full in this interval and what it counted since.
 struct count {
-  uint64_t logged = 0;   // lines written in full
+  int logged = 0;        // lines written in full since `since`
   uint64_t pending = 0;  // refusals counted since the last count line
   uint16_t level = QYV_LOG_ERR;
   const char* func = "";
-  std::string text;  // the last refusal's text, one line
-  clock::time_point last_line{};
+  std::string text;  // the last counted refusal's text, one line
+  clock::time_point since{};  // the start of this interval
+};
+
+struct account {
+  std::map<const char*, count> reasons;
+  clock::time_point last{};  // its last refusal
+  bool open = true;          // a requester of it may have a connection open
 };
 
 std::mutex g_lock;
-std::map<who, count> g_counts;
+std::map<requester_key, followed> g_table;  // the requesters followed
+std::map<uint64_t, account> g_accounts;     // the accounts followed, and the one past the bound
 std::atomic<int> g_interval_ms{60000};
+
+clock::duration interval() { return std::chrono::milliseconds(g_interval_ms.load(std::memory_order_relaxed)); }
 
 void write_count(const count& c) {
   qyv_log(c.level, c.func, "%llu more requests refused: %s", static_cast<unsigned long long>(c.pending),
           c.text.c_str());
 }
 
-// The counts due, taken out under the lock and written after it.
-std::vector<count> due_counts(clock::time_point now) {
-  std::vector<count> due;
-  const auto interval = std::chrono::milliseconds(g_interval_ms.load(std::memory_order_relaxed));
-  for (auto it = g_counts.begin(); it != g_counts.end();) {
-    count& c = it->second;
-    if (c.pending > 0 && now - c.last_line >= interval) {
-      due.push_back(c);
-      c.pending = 0;
-      c.last_line = now;
-    }
-    // A requester quiet for an interval, with nothing to tell, is forgotten (its next refusal is
-    // told in full again).
-    if (c.pending == 0 && now - c.last_line >= interval && c.logged >= kFirstInFull)
-      it = g_counts.erase(it);
+// The counts of `a` not written yet, taken out.
+void take_pending(account& a, std::vector<count>& due) {
+  for (auto& [reason, c] : a.reasons) {
+    if (c.pending == 0) continue;
+    due.push_back(c);
+    c.pending = 0;
+  }
+}
+
+// The counts due, taken out under the lock and written after it. A requester's reason quiet for
+// an interval is forgotten (its next refusal may be told in full again), and a requester with no
+// reason left goes; an account's interval that has passed writes its counts and starts another,
+// and an account's reason that had nothing in a whole interval is forgotten, then the account
+// with no reason left.
+void take_due(clock::time_point now, std::vector<count>& due) {
+  const clock::duration every = interval();
+  for (auto it = g_table.begin(); it != g_table.end();) {
+    auto& reasons = it->second.reasons;
+    std::erase_if(reasons, [&](const auto& r) { return now - r.second.last >= every; });
+    if (reasons.empty())
+      it = g_table.erase(it);
     else
       ++it;
   }
-  return due;
+  for (auto it = g_accounts.begin(); it != g_accounts.end();) {
+    auto& reasons = it->second.reasons;
+    for (auto r = reasons.begin(); r != reasons.end();) {
+      count& c = r->second;
+      if (now - c.since < every) {
+        ++r;
+      } else if (c.logged == 0 && c.pending == 0) {
+        r = reasons.erase(r);
+      } else {
+        if (c.pending > 0) due.push_back(c);
+        c.pending = 0;
+        c.logged = 0;
+        c.since = now;
+        ++r;
+      }
+    }
+    if (reasons.empty())
+      it = g_accounts.erase(it);
+    else
+      ++it;
+  }
 }
 
-size_t requesters_followed() {
-  size_t n = 0;
-  const who* last = nullptr;
-  for (const auto& [w, c] : g_counts) {
-    if (last == nullptr || last->pid != w.pid || last->conn != w.conn) ++n;
-    last = &w;
+size_t accounts_now() { return g_accounts.size() - (g_accounts.contains(kPastBound) ? 1 : 0); }
+
+// The entry of the account `uid`: its own while there is a place (an account none of whose
+// requesters has a connection open gives its place up, the one quiet longest first), else the
+// one of the accounts past the bound.
+account& account_of(uint64_t uid, std::vector<count>& due) {
+  if (auto it = g_accounts.find(uid); it != g_accounts.end()) return it->second;
+  if (accounts_now() >= static_cast<size_t>(kAccounts)) {
+    auto oldest = g_accounts.end();
+    for (auto it = g_accounts.begin(); it != g_accounts.end(); ++it)
+      if (it->first != kPastBound && !it->second.open &&
+          (oldest == g_accounts.end() || it->second.last < oldest->second.last))
+        oldest = it;
+    if (oldest == g_accounts.end()) return g_accounts[kPastBound];
+    take_pending(oldest->second, due);
+    g_accounts.erase(oldest);
   }
-  return n;
+  return g_accounts[uid];
+}
+
+// The entry of `who`: its own while there is a place (a closed requester of its account gives
+// its place up, the one quiet longest first), else none: it is counted as its account is.
+followed* requester_of(const requester_key& who) {
+  if (who.of == requester_key::kind::shared) return nullptr;
+  if (auto it = g_table.find(who); it != g_table.end()) return &it->second;
+  if (g_table.size() >= static_cast<size_t>(kRequesters)) {
+    auto oldest = g_table.end();
+    for (auto it = g_table.begin(); it != g_table.end(); ++it)
+      if (it->second.closed && it->first.account == who.account &&
+          (oldest == g_table.end() || it->second.last < oldest->second.last))
+        oldest = it;
+    if (oldest == g_table.end()) return nullptr;
+    g_table.erase(oldest);
+  }
+  return &g_table[who];
 }
 
 }  // namespace
 
-requester::requester(uint64_t conn, int pid) : conn_(t_conn), pid_(t_pid) {
-  t_conn = conn;
-  t_pid = pid;
-}
+requester::requester(const requester_key& who) : prev_(t_who) { t_who = who; }
 
-requester::~requester() {
-  t_conn = conn_;
-  t_pid = pid_;
-}
+requester::~requester() { t_who = prev_; }
 
 void refused(uint16_t level, const char* func, const char* fmt, ...) {
   char text[512];
@@ -102,50 +165,83 @@ void refused(uint16_t level, const char* func, const char* fmt, ...) {
   const clock::time_point now = clock::now();
   bool in_full = false;
   std::vector<count> due;
-  {
+  try {
     std::lock_guard<std::mutex> g(g_lock);
-    due = due_counts(now);
-    who w{t_pid, t_pid > 0 ? 0 : t_conn, fmt};
-    if (g_counts.find(w) == g_counts.end() && requesters_followed() >= static_cast<size_t>(kRequesters))
-      w = who{0, 0, fmt};
-    auto [it, added] = g_counts.try_emplace(w);
+    take_due(now, due);
+    account& a = account_of(t_who.account, due);
+    a.last = now;
+    a.open = true;
+    auto [it, added] = a.reasons.try_emplace(fmt);
     count& c = it->second;
-    if (added) c.last_line = now;
+    if (added) c.since = now;
     c.level = level;
     c.func = func;
-    if (c.logged < kFirstInFull) {
+    followed* f = requester_of(t_who);
+    told* mine = nullptr;
+    if (f != nullptr) {
+      f->last = now;
+      f->closed = false;
+      mine = &f->reasons[fmt];
+      mine->last = now;
+    }
+    if ((mine == nullptr || mine->logged < kFirstInFull) && c.logged < kAccountInFull) {
+      if (mine != nullptr) ++mine->logged;
       ++c.logged;
-      c.last_line = now;
       in_full = true;
     } else {
       c.text = text;
       ++c.pending;
-      const auto interval = std::chrono::milliseconds(g_interval_ms.load(std::memory_order_relaxed));
-      if (now - c.last_line >= interval) {
-        due.push_back(c);
-        c.pending = 0;
-        c.last_line = now;
-      }
     }
+  } catch (const std::bad_alloc&) {
+    // No room to count it: told in full, as a line without the bound would be.
+    in_full = true;
   }
   for (const count& c : due) write_count(c);
   if (in_full) qyv_log(level, func, "%s", text);
+}
+
+void requester_closed(const requester_key& who, bool ended) {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (auto it = g_table.find(who); it != g_table.end()) {
+    if (ended)
+      g_table.erase(it);
+    else
+      it->second.closed = true;
+  }
+  // Its account gives its place up first once none of its requesters followed has a connection
+  // open (a requester counted as its account only sets it open again with its next refusal).
+  auto a = g_accounts.find(who.account);
+  if (a == g_accounts.end()) return;
+  for (const auto& [key, f] : g_table)
+    if (key.account == who.account && !f.closed) return;
+  a->second.open = false;
 }
 
 void flush() {
   std::vector<count> due;
   {
     std::lock_guard<std::mutex> g(g_lock);
-    due = due_counts(clock::now());
+    take_due(clock::now(), due);
   }
   for (const count& c : due) write_count(c);
 }
 
 void set_interval_ms(int ms) { g_interval_ms.store(ms > 0 ? ms : 1, std::memory_order_relaxed); }
 
+size_t requesters_followed() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_table.size();
+}
+
+size_t accounts_followed() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return accounts_now();
+}
+
 void reset() {
   std::lock_guard<std::mutex> g(g_lock);
-  g_counts.clear();
+  g_table.clear();
+  g_accounts.clear();
 }
 
 }  // namespace refusal_log

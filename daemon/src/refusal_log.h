@@ -1,45 +1,103 @@
 // Lines about refused application requests, bounded: a process that keeps sending what the daemon
-// refuses costs a few lines per interval, not one per request.
+// refuses costs a few lines per interval, not one per request, and an account (the unit of
+// isolation between local users) a bounded number of lines per interval however many processes
+// it makes.
 //
-// The first kFirstInFull refusals of each reason from one requesting process (or, when its
-// process is not known, one connection) are logged in full with their cause; after that they are
-// counted, and once per interval ("refusal_log_interval_ms") the count is logged as one line
-// "N more requests refused: <reason>" at the level of the reason's line. The counts are written
-// by the next refusal after the interval and by the daemon's periodic work, so none waits longer
-// than an interval and a keep-alive period.
+// Every requester (a process; the account of connections whose process is not known; a
+// connection while neither is known) belongs to an account: the process's owner where it is
+// known, else the one account of requesters whose owner is not known. A refusal is logged in full
+// with its cause while both the requester's first kFirstInFull of that reason and its account's
+// kAccountInFull lines of that reason for this interval ("refusal_log_interval_ms") allow. Every
+// other refusal is counted for its account, and once per interval the account's count of each
+// reason is logged as one line "N more requests refused: <reason>" at the level of the reason's
+// line, so processes made one after another share their account's lines and count. The counts are
+// written by the next refusal after the interval and by the daemon's periodic work, so none waits
+// longer than an interval and a keep-alive period.
+//
+// At most kRequesters requesters are followed. A requester's reason quiet for an interval is
+// forgotten, and a requester with no reason left goes. A requester whose last connection closes
+// goes at once when its process has ended; else it keeps its counts and is the first to give its
+// place to a new requester of its own account. A new requester finding every place held by
+// others (of other accounts, or of its account with connections open) is counted as its account
+// is, with full lines while its account's allow: one account that fills the table hides nothing
+// of another's, nor takes a running process's counts away. At most kAccounts accounts are
+// followed; when a new one comes an account none of whose requesters has a connection open gives
+// its place up (its counts written), else the new one shares the one count of the accounts past
+// the bound. A process is known by its id and start time, so a new process that reuses an id is a
+// new requester.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 
 namespace refusal_log {
 
 inline constexpr int kFirstInFull = 3;
-// Requesters followed at one time; those beyond share one count per reason.
+// Lines in full of one reason per account and interval: four processes' first lines.
+inline constexpr int kAccountInFull = 4 * kFirstInFull;
+// Requesters followed at one time; those beyond are counted as their accounts are.
 inline constexpr int kRequesters = 256;
+// Accounts followed at one time; those beyond share one count per reason.
+inline constexpr int kAccounts = 64;
+
+// Whom refusals are counted for, and the account it belongs to.
+struct requester_key {
+  enum class kind : uint8_t { shared, process, user, connection };
+  // The account of requesters whose owner is not known.
+  static constexpr uint64_t kNoAccount = ~uint64_t{0};
+  kind of = kind::shared;
+  uint64_t id = 0;                // the process id, the account or the connection
+  uint64_t start = 0;             // a process's start time
+  uint64_t account = kNoAccount;  // the owner's uid
+  auto operator<=>(const requester_key&) const = default;
+
+  // A process of the account `uid`.
+  static requester_key process(int pid, uint64_t start_time, uint32_t uid) {
+    return {kind::process, static_cast<uint64_t>(pid), start_time, uid};
+  }
+  // A process whose owner is not known: counted with every other such requester's account.
+  static requester_key process(int pid, uint64_t start_time) {
+    return {kind::process, static_cast<uint64_t>(pid), start_time, kNoAccount};
+  }
+  static requester_key user(uint32_t uid) { return {kind::user, uid, 0, uid}; }
+  static requester_key connection(uint64_t conn) { return {kind::connection, conn, 0, kNoAccount}; }
+};
 
 // The requester of the refusals the calling thread logs while this lives (set around the handling
-// of one request): its connection and the process that holds it (0 when not known).
+// of one request or connection).
 class requester {
  public:
-  requester(uint64_t conn, int pid);
+  explicit requester(const requester_key& who);
   ~requester();
   requester(const requester&) = delete;
   requester& operator=(const requester&) = delete;
 
  private:
-  uint64_t conn_;
-  int pid_;
+  requester_key prev_;
 };
 
 // One refused request: logged at `level` as qyv_log would (the function named), or counted.
 // `fmt` is the reason: a string literal, and the key of its count.
 void refused(uint16_t level, const char* func, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Writes the counts whose interval has passed (the daemon's periodic work).
+// The requester has no connection open any more: it is forgotten when its process has ended
+// (`ended`; its account keeps what it counted); else it keeps its counts (a process that connects
+// again is still counted) but is the first to give its place to a new requester of its account.
+void requester_closed(const requester_key& who, bool ended);
+
+// Writes the counts whose interval has passed and forgets what is quiet (the daemon's periodic
+// work).
 void flush();
 
 // The interval of the counts, in milliseconds (1 or more; the configuration sets it).
 void set_interval_ms(int ms);
+
+// Requesters followed now (tests).
+size_t requesters_followed();
+
+// Accounts followed now, not counting the shared count of those past the bound (tests).
+size_t accounts_followed();
 
 // Forgets every requester and count (tests).
 void reset();

@@ -77,6 +77,802 @@ void reset_lens() {
   len16 = 256;
 }
 
+// The older positional and record forms of the library's builders: each builds its request with
+// code of its own (its own template, its own command layout), so each is run here beside the
+// common form it resembles.
+const uint8_t kLabel[] = {'L'};
+const uint8_t kPubLabel[] = {'P'};
+
+// The record forms take the attributes of the new key from template parameters.
+template_params secret_params() {
+  template_params p{};
+  p.key_class = 4;
+  p.key_type = KEY_TYPE_AES;
+  p.value_len = 16;
+  p.label = kLabel;
+  p.label_len = 1;
+  p.token = 1;
+  return p;
+}
+
+GenerateKeyPairRecord ec_pair_record() {
+  GenerateKeyPairRecord r{};
+  r.session = kSession;
+  r.pub.key_class = 2;
+  r.pub.key_type = KEY_TYPE_EC;
+  r.pub.curve = 415;
+  r.pub.label = kPubLabel;
+  r.pub.label_len = 1;
+  r.pub.token = 1;
+  r.priv = r.pub;
+  r.priv.key_class = 3;
+  r.priv.label = kLabel;
+  return r;
+}
+
+DeriveSymKeyArgs derive_args() {
+  static uint8_t label[4] = {'l'};
+  DeriveSymKeyArgs a{};
+  a.session = kSession;
+  a.base_key = K1;
+  a.counter_width = 32;
+  a.counter_mode = 1;
+  a.ulWidthInBits = 32;
+  a.prf_mechanism = 0x251;
+  a.prfLabel = label;
+  a.prfLabel_len = 4;
+  return a;
+}
+
+DerivedKeyAttributes derived_attributes() {
+  DerivedKeyAttributes d{};
+  d.label = kLabel;
+  d.label_len = 1;
+  d.value_len = 16;
+  d.key_type = KEY_TYPE_AES;
+  d.token = 1;
+  return d;
+}
+
+std::vector<Build> key_creation_forms() {
+  using R = key_role;
+  return {
+      // --- contexts and symmetric cryptography (older forms)
+      {"allocate context (first form)", [] { uint64_t c = 0; return Vqx2AllocContext(kSession, 0, &c); }, {}},
+      {"allocate context (new form)", [] { uint64_t c = 0; return Vqx2AllocContextNew(kSession, &c); }, {}},
+      {"free context (first form)", [] { return Vqx2FreeContext(kSession, 0, kContext); }, {}, 0, kContext},
+      {"free context (new form)", [] { return Vqx2FreeContextNew(kSession, kContext); }, {}, 0, kContext},
+      {"free context (packet form)",
+       [] {
+         packet_info p{};
+         const uint32_t rc = Vqx2FreeContextCli(kSession, kContext, &p);
+         pzr_brennmoorvalex_cli_release_packet(&p);
+         return rc;
+       },
+       {}, 0, kContext},
+      {"AES-GCM (first form)", [] { return Vqx2EncryptAesGcm(kSession, 0, iv, K1, 5, buf, 32, buf, out, tag, nullptr); },
+       {{R::key, K1}, {R::key, K1}}},
+      {"AES-GCM decryption (first form)",
+       [] { return Vqx2DecryptAesGcm(kSession, 0, iv, K1, 5, buf, 32, buf, 16, tag, out, nullptr); }, {{R::key, K1}, {R::key, K1}}},
+      {"AES-CCM with a caller's nonce",
+       [] { return Vqx2EncryptAesCCM2(kSession, 0, K1, 12, iv, 5, buf, 32, buf, out, 16, tag, 1, nullptr); },
+       {{R::key, K1}, {R::key, K1}}},
+      // --- secret keys
+      {"generate secret key (1)",
+       [] { return Vqx2GenerateSymmetricKey(kSession, KEY_TYPE_AES, 16, nullptr, 0, nullptr, 0, 0, nullptr, 0, kLabel, 1, 1, &handle); }, {}},
+      {"generate secret key (2)",
+       [] {
+         len32 = 256;
+         return Vqx2GenerateSymmetricKey2(kSession, KEY_TYPE_AES, 16, nullptr, 0, nullptr, 0, 0, nullptr, 0, kLabel, 1, 1, &handle, out, &len32);
+       },
+       {}},
+      {"generate secret key (3)",
+       [] { return Vqx2GenerateSymmetricKey3(kSession, KEY_TYPE_AES, 16, nullptr, 0, nullptr, 0, 0, nullptr, 0, kLabel, 1, 1, 1, &handle, nullptr, nullptr); },
+       {}},
+      {"generate secret key (4)",
+       [] {
+         len32 = 256;
+         return Vqx2GenerateSymmetricKey4(kSession, KEY_TYPE_AES, 16, nullptr, 0, nullptr, 0, 0, nullptr, 0, kLabel, 1, 1, 1, nullptr, &handle,
+                                          out, &len32, nullptr, nullptr);
+       },
+       {}},
+      {"generate secret key (4) with key attributes",
+       [] {
+         return Vqx2GenerateSymmetricKey4WithKeyAttributes(kSession, KEY_TYPE_AES, 16, nullptr, 0, nullptr, 0, 0, nullptr, 0, kLabel, 1, 1, 0,
+                                                           nullptr, &handle, nullptr, nullptr, nullptr, nullptr);
+       },
+       {}},
+      {"generate secret key (5)",
+       [] {
+         len32 = 256;
+         return Vqx2GenerateSymmetricKey5(kSession, KEY_TYPE_AES, 16, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, kLabel, 1, 1, 1, nullptr,
+                                          &handle, out, &len32, nullptr, nullptr);
+       },
+       {}},
+      {"generate secret key from a template (2)",
+       [] {
+         const Bytes t = aes_template();
+         return Vqx2GenerateSymmetricKeyTemplate2(kSession, t.data(), static_cast<uint32_t>(t.size()), 0, nullptr);
+       },
+       {}},
+      {"generate secret key (record)",
+       [] {
+         GenerateKeyRecord r{};
+         r.session = kSession;
+         r.params = secret_params();
+         return VqxGenerateKey(&r);
+       },
+       {}},
+      {"generate secret key (record, common step)",
+       [] {
+         GenerateKeyRecord r{};
+         r.session = kSession;
+         r.mechanism = VORLIN_MECH_AES_GEN;
+         r.params = secret_params();
+         r.params.operation = TEMPLATE_OP_GENERATE;
+         return Vqx2GenerateKeyCommon(&r, &handle, nullptr, nullptr, nullptr);
+       },
+       {}},
+      // --- key pairs
+      {"generate key pair (1)",
+       [] {
+         uint64_t pub = 0, priv = 0;
+         return Vqx2GenerateKeyPair(kSession, KEY_TYPE_RSA, 2048, 65537, 0, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                    kPubLabel, 1, kLabel, 1, 1, &pub, &priv);
+       },
+       {}},
+      {"generate key pair (2)",
+       [] {
+         uint64_t pub = 0, priv = 0;
+         return Vqx2GenerateKeyPair2(kSession, KEY_TYPE_EC, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                     kPubLabel, 1, kLabel, 1, 1, 0, &pub, &priv);
+       },
+       {}},
+      {"generate key pair (3)",
+       [] {
+         uint64_t pub = 0, priv = 0;
+         len32 = 256;
+         return Vqx2GenerateKeyPair3(kSession, KEY_TYPE_RSA, 2048, 65537, 0, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, 1, nullptr, 0,
+                                     kPubLabel, 1, kLabel, 1, 1, 0, &pub, &priv, out, &len32);
+       },
+       {}},
+      {"generate key pair (4)",
+       [] {
+         uint64_t pub = 0, priv = 0;
+         return Vqx2GenerateKeyPair4(kSession, KEY_TYPE_EC, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                     kPubLabel, 1, kLabel, 1, 1, 1, 0, &pub, &priv, nullptr, nullptr);
+       },
+       {}},
+      {"generate key pair (5)",
+       [] {
+         uint64_t pub = 0, priv = 0;
+         len32 = 256;
+         return Vqx2GenerateKeyPair5(kSession, KEY_TYPE_EC, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                     kPubLabel, 1, kLabel, 1, 1, 1, nullptr, 0, &pub, &priv, out, &len32, nullptr, nullptr);
+       },
+       {}},
+      {"generate key pair (6)",
+       [] {
+         uint64_t pub = 0, priv = 0;
+         len32 = 256;
+         return Vqx2GenerateKeyPair6(kSession, KEY_TYPE_EC, 0, 0, 415, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0,
+                                     kPubLabel, 1, kLabel, 1, 1, 1, nullptr, 0, &pub, &priv, out, &len32, nullptr, nullptr);
+       },
+       {}},
+      {"generate key pair from templates",
+       [] {
+         const Bytes pub = cat({rec(OBJ_ATTR_CLASS, "2\n"), rec(OBJ_ATTR_KEY_TYPE, "3\n"), rec(OBJ_ATTR_TOKEN, "1\n")});
+         const Bytes priv = cat({rec(OBJ_ATTR_CLASS, "3\n"), rec(OBJ_ATTR_KEY_TYPE, "3\n"), rec(OBJ_ATTR_TOKEN, "1\n")});
+         return Vqx2GenerateKeyPairTemplate(kSession, pub.data(), static_cast<uint32_t>(pub.size()), priv.data(),
+                                            static_cast<uint32_t>(priv.size()), 0, 0, 0, nullptr);
+       },
+       {}},
+      {"generate key pair from templates (2)",
+       [] {
+         const Bytes pub = cat({rec(OBJ_ATTR_CLASS, "2\n"), rec(OBJ_ATTR_KEY_TYPE, "3\n"), rec(OBJ_ATTR_TOKEN, "1\n")});
+         const Bytes priv = cat({rec(OBJ_ATTR_CLASS, "3\n"), rec(OBJ_ATTR_KEY_TYPE, "3\n"), rec(OBJ_ATTR_TOKEN, "1\n")});
+         return Vqx2GenerateKeyPairTemplate2(kSession, pub.data(), static_cast<uint32_t>(pub.size()), priv.data(),
+                                             static_cast<uint32_t>(priv.size()), 0, 0, 0, nullptr);
+       },
+       {}},
+      {"generate RSA key pair",
+       [] { uint64_t pub = 0, priv = 0; return Vqx2RSAGenKeyPair(kSession, 2048, 65537, nullptr, 0, kPubLabel, 1, kLabel, 1, 1, &pub, &priv); }, {}},
+      {"generate DSA key pair",
+       [] { uint64_t pub = 0, priv = 0; return Vqx2DSAGenKeyPair(kSession, 2048, nullptr, 0, kPubLabel, 1, kLabel, 1, 1, &pub, &priv); }, {}},
+      {"generate EC key pair",
+       [] { uint64_t pub = 0, priv = 0; return Vqx2ECCGenKeyPair(kSession, 415, nullptr, 0, kPubLabel, 1, kLabel, 1, 1, &pub, &priv); }, {}},
+      {"generate key pair (record)", [] { GenerateKeyPairRecord r = ec_pair_record(); return VqxGenerateKeyPair(&r); }, {}},
+      {"generate key pair (record, common step)",
+       [] {
+         GenerateKeyPairRecord r = ec_pair_record();
+         r.mechanism = VORLIN_MECH_EC_KEY_PAIR;
+         r.pub.operation = TEMPLATE_OP_GENERATE;
+         r.priv.operation = TEMPLATE_OP_GENERATE;
+         uint64_t pub = 0, priv = 0;
+         return Vqx2GenerateKeyPairCommon(&r, &pub, &priv, nullptr, nullptr, nullptr);
+       },
+       {}},
+      // --- password-based keys
+      {"password-based key (1)",
+       [] { return Vqx2GeneratePBEKey(kSession, nullptr, 0, nullptr, 0, nullptr, 0, kLabel, 1, buf, 8, buf, 8, 1000, 0, 1, 1, &handle); }, {}},
+      {"password-based key (2)",
+       [] {
+         return Vqx2GeneratePBEKey2(kSession, nullptr, 0, nullptr, 0, 0, nullptr, 0, kLabel, 1, buf, 8, buf, 8, 1000, 0, 1, 1, 1, &handle, nullptr,
+                                    nullptr);
+       },
+       {}},
+      {"password-based key (3)",
+       [] {
+         return Vqx2GeneratePBEKey3(kSession, nullptr, 0, nullptr, 0, 0, 0, nullptr, 0, kLabel, 1, buf, 8, buf, 8, 1000, 0, 1, 0, 1, &handle,
+                                    nullptr, nullptr);
+       },
+       {}},
+      {"password-based key (record)",
+       [] {
+         GeneratePBEKeyRecord r{};
+         r.session = kSession;
+         r.params = secret_params();
+         r.password = buf;
+         r.password_len = 8;
+         r.salt = buf;
+         r.salt_len = 8;
+         r.iterations = 1000;
+         return VqxGeneratePBEKey(&r);
+       },
+       {}},
+      // --- objects from their values
+      {"create object (record, common step)",
+       [] {
+         // A public key, as the record form makes: its modulus is the value.
+         CreateObjectRecord r{};
+         r.session = kSession;
+         r.params.key_type = KEY_TYPE_RSA;
+         r.params.usage_explicit = 0xFF;
+         r.params.splittable = 0xFF;
+         r.params.is_split = 0xFF;
+         r.params.derive = 2;
+         r.params.token = 1;
+         r.params.no_ext = 1;
+         r.params.modulus_bits = 2048;
+         r.params.public_exponent = 65537;
+         r.params.label = kPubLabel;
+         r.params.label_len = 1;
+         r.value = buf;
+         r.value_len = 256;
+         return Vqx2CreateObjectCommon(&r, &handle, nullptr, nullptr, nullptr);
+       },
+       {}},
+      {"create public key (1)",
+       [] {
+         return Vqx2CreatePublicKey(kSession, KEY_TYPE_RSA, 256, 65537, 0, 0, nullptr, 0, nullptr, buf, 256, nullptr, 0, nullptr, 0, nullptr, 0,
+                                    kPubLabel, 1, 1, &handle);
+       },
+       {}},
+      {"create public key (2)",
+       [] {
+         return Vqx2CreatePublicKey2(kSession, KEY_TYPE_RSA, 256, 65537, 0, 0, nullptr, 0, nullptr, buf, 256, nullptr, 0, nullptr, 0, nullptr, 0,
+                                     kPubLabel, 1, 1, 0, &handle);
+       },
+       {}},
+      {"create public key (3)",
+       [] {
+         len32 = 256;
+         return Vqx2CreatePublicKey3(kSession, KEY_TYPE_RSA, 256, 65537, 0, 0, nullptr, 0, nullptr, buf, 256, nullptr, 0, nullptr, 0, nullptr, 0,
+                                     kPubLabel, 1, 1, 0, &handle, out, &len32, nullptr);
+       },
+       {}},
+      {"create public key (4)",
+       [] {
+         len32 = 256;
+         return Vqx2CreatePublicKey4(kSession, KEY_TYPE_RSA, 256, 65537, 0, 0, nullptr, 0, nullptr, buf, 256, nullptr, 0, nullptr, 0, nullptr, 0,
+                                     kPubLabel, 1, 1, nullptr, 0, &handle, out, &len32, nullptr);
+       },
+       {}},
+      {"create public key with key attributes",
+       [] {
+         return Vqx2CreatePublicKeyWithKeyAttributes(kSession, KEY_TYPE_RSA, 256, 65537, 0, 0, nullptr, 0, nullptr, buf, 256, nullptr, 0, nullptr,
+                                                     0, nullptr, 0, kPubLabel, 1, 1, &handle, nullptr, nullptr);
+       },
+       {}},
+      {"create RSA public key", [] { return Vqx2CreateRSAPublicKey(kSession, buf, 256, 65537, nullptr, 0, kPubLabel, 1, 1, &handle); }, {}},
+      {"create RSA public key with key attributes",
+       [] { return Vqx2CreateRSAPublicKeyWithKeyAttributes(kSession, buf, 256, 65537, nullptr, 0, kPubLabel, 1, 1, &handle, nullptr, nullptr); },
+       {}},
+      // --- derivation and the key-exchange keys
+      {"derive key (attributes)",
+       [] {
+         DeriveSymKeyArgs a = derive_args();
+         const DerivedKeyAttributes d = derived_attributes();
+         return Vqx2DeriveKey(&a, &d);
+       },
+       {{R::base, K1}, {R::base, K1}}},
+      {"derive key (attributes, 2)",
+       [] {
+         DeriveSymKeyArgs a = derive_args();
+         const DerivedKeyAttributes d = derived_attributes();
+         return Vqx2DeriveKey2(&a, &d);
+       },
+       {{R::base, K1}, {R::base, K1}}},
+      {"key-encryption key",
+       [] {
+         uint32_t a = 256, b2 = 256;
+         return Vqx2DeriveStandardKeyCommon(kSession, QD_GEN_KEY_ENC_KEY, 0, buf, buf, 64, out, &a, out + 4096, &b2);
+       },
+       {}},
+      {"password-encryption key",
+       [] {
+         uint32_t a = 256;
+         return Vqx2DeriveStandardKeyCommon(kSession, QD_GEN_PSWD_ENC_KEY, 1, buf, buf, 64, out, &a, nullptr, nullptr);
+       },
+       {}},
+  };
+}
+
+
+// A wrapped key with its template before it, as the wrap forms that carry the template write it:
+// the record count and the template's length (little-endian), the template, the wrapped bytes.
+Bytes carried_key() {
+  const Bytes t = cat({rec(OBJ_ATTR_CLASS, "4"), rec(OBJ_ATTR_KEY_TYPE, "31"), rec(OBJ_ATTR_TOKEN, "1"),
+                       rec(OBJ_ATTR_VALUE_LEN, "16"), rec(OBJ_ATTR_ID, "k1")});
+  Bytes c(8);
+  orv::put_le32(c.data(), 5);
+  orv::put_le32(c.data() + 4, static_cast<uint32_t>(t.size()));
+  c.insert(c.end(), t.begin(), t.end());
+  c.insert(c.end(), 40, 0x5A);
+  return c;
+}
+
+key_wrap_params gcm_params() {
+  static uint8_t gcm_iv[12], gcm_tag[16];
+  key_wrap_params p{};
+  p.iv = gcm_iv;
+  p.iv_len = 12;
+  p.tag = gcm_tag;
+  p.tag_len = 16;
+  p.aad = buf;
+  p.aad_len = 3;
+  return p;
+}
+
+template_params unwrap_params() {
+  template_params p = secret_params();
+  p.operation = TEMPLATE_OP_UNWRAP;
+  p.usage_explicit = 0xFF;
+  p.splittable = 0xFF;
+  p.is_split = 0xFF;
+  p.derive = 2;
+  p.extractable = 0xFF;
+  p.no_ext = 1;
+  return p;
+}
+
+// VORLIN_FIND_DESCRIPTION of a token AES key labelled "L".
+#define ORV_FIND_AES 4, KEY_TYPE_AES, 1, nullptr, 0, nullptr, 0, nullptr, 0, kLabel, 1, nullptr, 0
+
+std::vector<Build> wrap_and_object_forms() {
+  using R = key_role;
+  static const uint8_t zero_iv[16] = {};
+  const Want unwrapping = {{R::unwrapping, K1}, {R::unwrapping, K1}};
+  const Want wrapping = {{R::wrapping, K1}, {R::wrapped, K2}, {R::wrapping, K1}};
+  const Want buffer_key = {{R::key, K1}, {R::key, K1}};
+  const Want object = {{R::object, K1}, {R::object, K1}};
+  return {
+      // --- wrapping (older and extended forms)
+      {"export key", [] { len32 = 4096; return Vqx2ExportKey(kSession, zero_iv, VORLIN_MECH_AES_KEY_WRAP_PAD, K1, K2, out, &len32); },
+       wrapping, QD_WRAP_KEY2},
+      {"wrap key (extended)",
+       [] {
+         len32 = 4096;
+         key_wrap_params p{};
+         return Vqx2WrapKeyExtended(kSession, K1, K2, VORLIN_MECH_AES_KEY_WRAP_PAD, 0, out, &len32, &p, nullptr);
+       },
+       wrapping, QD_WRAP_KEY2},
+      {"wrap key (extended, AES-GCM)",
+       [] {
+         len32 = 4096;
+         key_wrap_params p = gcm_params();
+         return Vqx2WrapCommonExtended(kSession, VORLIN_MECH_AES_GCM, K1, K2, out, &len32, &p, nullptr);
+       },
+       wrapping, QD_WRAP_KEY2},
+      {"wrap key with its template (extended)",
+       [] {
+         len32 = 4096;
+         key_wrap_params p{};
+         return Vqx2WrapWithTemplateExtended(kSession, 0, 0, VORLIN_MECH_AES_KEY_WRAP_PAD, K1, K2, out, &len32, &p, 0, nullptr);
+       },
+       wrapping, QD_WRAP_KEY2},
+      // --- unwrapping with a template the key carries
+      {"unwrap carried key (1)", [] { Bytes in = carried_key(); return Vqx2UnWrapKey(kSession, K1, in.data(), static_cast<uint32_t>(in.size()), &handle); },
+       unwrapping},
+      {"unwrap carried key (2)",
+       [] {
+         Bytes in = carried_key();
+         return Vqx2UnWrapKey2(kSession, K1, in.data(), static_cast<uint32_t>(in.size()), zero_iv, VORLIN_MECH_AES_KEY_WRAP_PAD, 1, &handle);
+       },
+       unwrapping},
+      {"unwrap carried key (3)",
+       [] {
+         Bytes in = carried_key();
+         return Vqx2UnWrapKey3(kSession, K1, in.data(), static_cast<uint32_t>(in.size()), zero_iv, VORLIN_MECH_AES_KEY_WRAP_PAD, 1, 1, &handle);
+       },
+       unwrapping},
+      {"unwrap carried key (5)",
+       [] {
+         Bytes in = carried_key();
+         return Vqx2UnWrapKey5(kSession, K1, in.data(), static_cast<uint32_t>(in.size()), zero_iv, VORLIN_MECH_AES_KEY_WRAP_PAD, 0, 1, 1, &handle,
+                               nullptr, nullptr, nullptr);
+       },
+       unwrapping},
+      {"unwrap carried key (new form)",
+       [] {
+         Bytes in = carried_key();
+         return Vqx2UnWrapKeyNew(kSession, K1, in.data(), static_cast<uint32_t>(in.size()), zero_iv, VORLIN_MECH_AES_KEY_WRAP_PAD, 1, 1, &handle);
+       },
+       unwrapping},
+      {"unwrap carried key (extended)",
+       [] {
+         Bytes in = carried_key();
+         key_wrap_params p{};
+         return Vqx2UnWrapKeyExtended(kSession, K1, in.data(), static_cast<uint32_t>(in.size()), VORLIN_MECH_AES_KEY_WRAP_PAD, 1, 1, &handle, 0, 0,
+                                      &p, 0, nullptr);
+       },
+       unwrapping},
+      {"unwrap key with its size",
+       [] {
+         return Vqx2UnWrapKeyWithSize(kSession, buf, 40, K1, nullptr, KEY_TYPE_AES, 32, 0, 0, kLabel, 1, &handle, 1, 1, VORLIN_MECH_AES_KEY_WRAP,
+                                      nullptr);
+       },
+       unwrapping},
+      // --- unwrapping with the caller's template
+      {"unwrap with a template (1)",
+       [] {
+         const Bytes t = aes_template();
+         return Vqx2UnWrapWithTemplate(kSession, buf, 40, K1, zero_iv, t.data(), static_cast<uint32_t>(t.size()), 5, &handle, nullptr, nullptr,
+                                       nullptr, 1);
+       },
+       unwrapping},
+      {"unwrap with a template (2)",
+       [] {
+         const Bytes t = aes_template();
+         return Vqx2UnWrapWithTemplate2(kSession, buf, 40, K1, zero_iv, 8, VORLIN_MECH_AES_KEY_WRAP, 0, t.data(), static_cast<uint32_t>(t.size()),
+                                        5, &handle, nullptr, nullptr, nullptr, nullptr, 1);
+       },
+       unwrapping},
+      {"unwrap with a template (3)",
+       [] {
+         const Bytes t = aes_template();
+         len32 = 256;
+         return Vqx2UnWrapWithTemplate3(kSession, buf, 40, K1, zero_iv, 8, VORLIN_MECH_AES_KEY_WRAP, 0, t.data(), static_cast<uint32_t>(t.size()),
+                                        5, &handle, nullptr, nullptr, nullptr, nullptr, out, &len32, 1);
+       },
+       unwrapping},
+      {"unwrap with a template (4)",
+       [] {
+         const Bytes t = aes_template();
+         len32 = 256;
+         return Vqx2UnWrapWithTemplate4(kSession, buf, 40, K1, zero_iv, 8, VORLIN_MECH_AES_KEY_WRAP, 0, t.data(), static_cast<uint32_t>(t.size()),
+                                        5, &handle, nullptr, nullptr, nullptr, out, &len32, 1);
+       },
+       unwrapping},
+      {"unwrap with a template (extended, AES-GCM)",
+       [] {
+         const Bytes t = aes_template();
+         const key_wrap_params p = gcm_params();
+         return Vqx2UnwrapWithTemplateCommonExtended(kSession, 1, VORLIN_MECH_AES_GCM, buf, 32, t.data(), static_cast<uint32_t>(t.size()), 5, K1,
+                                                     &handle, nullptr, nullptr, &p, nullptr);
+       },
+       unwrapping},
+      {"unwrap with a template (extended form)",
+       [] {
+         const Bytes t = aes_template();
+         const key_wrap_params p = gcm_params();
+         return Vqx2UnwrapWithTemplateExtended(kSession, 1, VORLIN_MECH_AES_GCM, buf, 32, t.data(), static_cast<uint32_t>(t.size()), 5, K1,
+                                               &handle, nullptr, nullptr, 0, 0, 0, &p, 0, nullptr);
+       },
+       unwrapping},
+      {"unwrap with a template (extended form 2)",
+       [] {
+         const Bytes t = aes_template();
+         key_wrap_params p{};
+         return Vqx2UnwrapWithTemplateExtended2(kSession, 1, VORLIN_MECH_AES_KEY_WRAP_PAD, buf, 40, t.data(), static_cast<uint32_t>(t.size()), 5,
+                                                K1, &handle, nullptr, nullptr, 0, 0, 0, &p, 0, nullptr);
+       },
+       unwrapping},
+      {"unwrap with a template, its M value apart",
+       [] {
+         const Bytes t = aes_template();
+         return Vqx2ImportUnWrapKeySeperateMVal(kSession, buf, 40, K1, zero_iv, t.data(), static_cast<uint32_t>(t.size()), 5, &handle, nullptr,
+                                                nullptr, nullptr, 1);
+       },
+       unwrapping},
+      {"unwrap (record)",
+       [] {
+         UnwrapKeyRecord r{};
+         r.session = kSession;
+         r.unwrap_flags = 1;
+         r.mechanism = VORLIN_MECH_AES_KEY_WRAP_PAD;
+         r.iv = zero_iv;
+         r.wrapped_key = buf;
+         r.wrapped_len = 40;
+         r.unwrapping_key = K1;
+         r.params = unwrap_params();
+         return VqxUnwrap(&r);
+       },
+       unwrapping},
+      {"unwrap (record, common step)",
+       [] {
+         UnwrapKeyRecord r{};
+         r.session = kSession;
+         r.unwrap_flags = 1;
+         r.mechanism = VORLIN_MECH_AES_KEY_WRAP_PAD;
+         r.iv = zero_iv;
+         r.iv_len = 8;
+         r.wrapped_key = buf;
+         r.wrapped_len = 40;
+         r.unwrapping_key = K1;
+         r.params = unwrap_params();
+         return VqxUnwrapCommon(&r);
+       },
+       unwrapping},
+      // --- import: unwrapping with attributes given one by one
+      {"import key (1)",
+       [] {
+         return Vqx2ImportKey(kSession, KEY_TYPE_AES, 1, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, kLabel, 1, zero_iv,
+                              VORLIN_MECH_AES_KEY_WRAP_PAD, 1, K1, &handle);
+       },
+       unwrapping},
+      {"import key (2)",
+       [] {
+         len32 = 256;
+         return Vqx2ImportKey2(kSession, KEY_TYPE_AES, 1, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, kLabel, 1, zero_iv,
+                               VORLIN_MECH_AES_KEY_WRAP_PAD, 1, K1, &handle, out, &len32);
+       },
+       unwrapping},
+      {"import key (3)",
+       [] {
+         return Vqx2ImportKey3(kSession, KEY_TYPE_AES, 1, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, kLabel, 1, zero_iv,
+                               VORLIN_MECH_AES_KEY_WRAP_PAD, 1, K1, &handle, nullptr, nullptr);
+       },
+       unwrapping},
+      {"import key (4)",
+       [] {
+         return Vqx2ImportKey4(kSession, KEY_TYPE_AES, 1, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, kLabel, 1, zero_iv,
+                               VORLIN_MECH_AES_KEY_WRAP_PAD, 1, K1, &handle, nullptr, nullptr, 1);
+       },
+       unwrapping},
+      {"import key (5)",
+       [] {
+         len32 = 256;
+         return Vqx2ImportKey5(kSession, KEY_TYPE_AES, 1, VORLIN_MECH_AES_KEY_WRAP_PAD, zero_iv, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0,
+                               nullptr, 0, kLabel, 1, 1, nullptr, K1, &handle, out, &len32, nullptr, nullptr, nullptr);
+       },
+       unwrapping},
+      {"import key (6)",
+       [] {
+         len32 = 256;
+         return Vqx2ImportKey6(kSession, KEY_TYPE_AES, 1, VORLIN_MECH_AES_KEY_WRAP_PAD, zero_iv, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0, 0,
+                               nullptr, 0, kLabel, 1, 1, nullptr, K1, &handle, out, &len32, nullptr, nullptr, nullptr);
+       },
+       unwrapping},
+      {"import key (7)",
+       [] {
+         len32 = 256;
+         return Vqx2ImportKey7(kSession, KEY_TYPE_AES, 1, VORLIN_MECH_AES_KEY_WRAP_PAD, zero_iv, buf, 40, 0, 0, 0, 0, nullptr, 0, nullptr, 0, 0,
+                               0, nullptr, 0, kLabel, 1, 1, nullptr, K1, &handle, out, &len32, nullptr, nullptr, nullptr);
+       },
+       unwrapping},
+      {"import key with a template",
+       [] {
+         const Bytes t = aes_template();
+         return Vqx2ImportKeyTemplate(kSession, 1, VORLIN_MECH_AES_KEY_WRAP_PAD, zero_iv, buf, 40, t.data(), static_cast<uint32_t>(t.size()), K1,
+                                      &handle, nullptr, nullptr);
+       },
+       unwrapping},
+      {"import key with a template (PKCS#11 form)",
+       [] {
+         const Bytes t = aes_template();
+         len32 = 256;
+         return Vqx2ImportKeyPkcs(kSession, 0, 1, buf, 40, 0, 0, 0, 0, zero_iv, VORLIN_MECH_AES_KEY_WRAP_PAD, static_cast<uint32_t>(t.size()),
+                                  t.data(), K1, &handle, out, &len32, nullptr);
+       },
+       unwrapping},
+      {"import secret key", [] { return Vqx2ImportSymmetricKey(kSession, 0, 0, K1, KEY_TYPE_AES, buf, 40, kLabel, 1, &handle); }, unwrapping},
+      {"import RSA private key",
+       [] { return Vqx2ImportRSAPrivateKey(kSession, 0, 0, K1, buf, 1232, kLabel, 1, 128, 65537, &handle); }, unwrapping},
+      {"import DSA private key", [] { return Vqx2ImportDSAPrivateKey(kSession, 0, 0, K1, buf, 48, kLabel, 1, 2048, &handle); }, unwrapping},
+      {"import EC private key", [] { return Vqx2ImportECDSAPrivateKey(kSession, 0, 0, K1, buf, 48, kLabel, 1, 415, &handle); }, unwrapping},
+      // --- objects
+      {"delete key (2)", [] { return Vqx2DeleteKey2(kSession, K1, 0); }, object},
+      {"delete tombstoned key", [] { return Vqx2DeleteTombstoneKey(kSession, static_cast<uint32_t>(K1)); }, {}},
+      {"share key", [] { static const uint16_t users[1] = {3}; return Vqx2ShareKey(kSession, K1, 1, nullptr, 0, users, 1, nullptr); }, {}},
+      {"key information (packet form)",
+       [] {
+         packet_info p{};
+         const uint32_t rc = Vqx2GetKeyInfoCommon(kSession, K1, 0, &p);
+         pzr_brennmoorvalex_cli_release_packet(&p);
+         return rc;
+       },
+       object},
+      // --- finding keys by their attributes
+      {"find keys (1)", [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKey(kSession, 0, ORV_FIND_AES, 0, h, &n); }, {}},
+      {"find keys (2)", [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKey2(kSession, 0, ORV_FIND_AES, nullptr, 0, h, &n); }, {}},
+      {"find keys (3)",
+       [] {
+         uint32_t n = 4;
+         uint64_t h[4];
+         packet_info p{};
+         const uint32_t rc = Vqx2FindKey3(kSession, 0, ORV_FIND_AES, nullptr, 0, nullptr, h, &n, &p);
+         pzr_brennmoorvalex_cli_release_packet(&p);
+         return rc;
+       },
+       {}},
+      {"find keys (common step)",
+       [] {
+         uint32_t n = 4;
+         uint64_t h[4];
+         return Vqx2FindKeyCommon(kSession, QD_FIND_OBJECTS, 0, 0, ORV_FIND_AES, nullptr, 0, nullptr, h, &n, nullptr, nullptr, nullptr);
+       },
+       {}},
+      {"find keys from an index (1)", [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndex(kSession, 0, 0, ORV_FIND_AES, 0, h, &n); }, {}},
+      {"find keys from an index (2)",
+       [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndex2(kSession, 0, 0, ORV_FIND_AES, 0, h, &n, nullptr); }, {}},
+      {"find keys from an index (3)",
+       [] {
+         uint32_t n = 4;
+         uint64_t h[4];
+         packet_info p{};
+         const uint32_t rc = Vqx2FindKeyFromIndex3(kSession, 0, 0, ORV_FIND_AES, h, &n, &p, nullptr);
+         pzr_brennmoorvalex_cli_release_packet(&p);
+         return rc;
+       },
+       {}},
+      {"find keys from an index (4)",
+       [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndex4(kSession, 0, 0, ORV_FIND_AES, nullptr, 0, h, &n, nullptr); }, {}},
+      {"find keys from an index (5)",
+       [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndex5(kSession, 0, 0, ORV_FIND_AES, nullptr, 0, nullptr, h, &n, nullptr); }, {}},
+      {"find keys by count (1)", [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndexAsCount(kSession, 0, 0, ORV_FIND_AES, h, &n); }, {}},
+      {"find keys by count (2)",
+       [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndexAsCount2(kSession, 0, 0, ORV_FIND_AES, h, &n, nullptr); }, {}},
+      {"find keys by count (3)",
+       [] { uint32_t n = 4; uint64_t h[4]; return Vqx2FindKeyFromIndexAsCount3(kSession, 0, 0, ORV_FIND_AES, nullptr, 0, h, &n, nullptr, nullptr); },
+       {}},
+      {"find keys with a template",
+       [] {
+         const Bytes t = aes_template();
+         uint32_t n = 4;
+         uint64_t h[4];
+         return Vqx2FindKeyPkcs(kSession, 0, static_cast<uint32_t>(t.size()), t.data(), h, &n);
+       },
+       {}},
+      {"find keys with a template from an index",
+       [] {
+         const Bytes t = aes_template();
+         uint32_t n = 4;
+         uint64_t h[4];
+         return Vqx2FindKeyFromIndexPkcs(kSession, 0, 0, static_cast<uint32_t>(t.size()), t.data(), h, &n);
+       },
+       {}},
+      {"find keys with a template by count",
+       [] {
+         const Bytes t = aes_template();
+         uint32_t n = 4;
+         uint64_t h[4];
+         packet_info p{};
+         const uint32_t rc = Vqx2FindKeyFromIndexAsCountPkcs(kSession, 0, 0, static_cast<uint32_t>(t.size()), t.data(), h, &n, nullptr, &p, nullptr);
+         pzr_brennmoorvalex_cli_release_packet(&p);
+         return rc;
+       },
+       {}},
+  };
+}
+#undef ORV_FIND_AES
+
+
+// Runs a packet form (the caller's packet released afterwards).
+template <typename F>
+uint32_t with_packet(F f) {
+  packet_info p{};
+  const uint32_t rc = f(&p);
+  pzr_brennmoorvalex_cli_release_packet(&p);
+  return rc;
+}
+
+std::vector<Build> signing_and_information_forms() {
+  using R = key_role;
+  const Want key = {{R::key, K1}, {R::key, K1}};
+  return {
+      // --- RSA on keys (older forms)
+      {"RSA on a key (packet form)",
+       [] { return with_packet([](packet_info* p) { return Vqx2ModExpWithKeyOnHSM(kSession, 0, K1, 0, 256, buf, 256, out, nullptr, p); }); }, key},
+      {"RSA PKCS#1 v1.5 decryption (packet form)",
+       [] {
+         len16 = 128;
+         return with_packet([](packet_info* p) { return Vqx2Pkcs1v15Dec2(kSession, 0, K1, VORLIN_RSA_BT2, 128, buf, out, 0, &len16, nullptr, p); });
+       },
+       key},
+      {"RSA OAEP decryption (packet form)",
+       [] {
+         reset_lens();
+         return with_packet(
+             [](packet_info* p) { return Vqx2Pkcs1v22Dec2(kSession, 0, K1, VORLIN_RSA_OAEP, 3, 0, 128, buf, out, &len64, 0, nullptr, p); });
+       },
+       key},
+      {"RSA OAEP encryption (packet form)",
+       [] {
+         reset_lens();
+         return with_packet([](packet_info* p) { return Vqx2Pkcs1v22Enc2(kSession, 0, K1, VORLIN_RSA_OAEP, 3, 0, 20, buf, out, &len64, nullptr, p); });
+       },
+       key},
+      {"RSA PSS signature (first form)", [] { return Vqx2Pkcs1v22Sign(kSession, 0, K1, VORLIN_RSA_PSS, 3, 0, 256, 32, buf, out, nullptr); }, key},
+      {"RSA PSS verification (first form)",
+       [] { return Vqx2Pkcs1v22Verify(kSession, 0, K1, VORLIN_RSA_PSS, 3, 256, 32, buf, buf, out, nullptr); }, key},
+      {"RSA PSS verification with a salt length",
+       [] { return Vqx2Pkcs1v22VerifyWithSalt(kSession, 0, K1, VORLIN_RSA_PSS, 3, 256, 32, buf, 1, 20, buf, nullptr); }, key},
+      {"RSA PSS verification with a salt length (2)",
+       [] { return Vqx2Pkcs1v22VerifyWithSalt2(kSession, 0, K1, VORLIN_RSA_PSS, 3, 32, buf, 1, 20, buf, 256, nullptr); }, key},
+      // --- EC on keys (first form)
+      {"ECDSA signature with a caller's nonce", [] { return Vqx2ECDSASign(kSession, 0, 2, K1, buf, 32, buf, 32, out, out + 100, nullptr); }, key},
+      // --- generic sign and verify by mechanism
+      {"sign", [] { len32 = 512; return Vqx2SignCommon(kSession, buf, 32, out, &len32, K1, 0x40, 0); }, {}},
+      {"sign (first form)", [] { len32 = 512; return Vqx2Sign(kSession, buf, 32, out, &len32, K1, 0x40); }, {}},
+      {"sign (flags form)", [] { len32 = 512; return Vqx2Sign2(kSession, buf, 32, out, &len32, K1, 0x40, 1); }, {}},
+      {"RSA signature", [] { len32 = 512; return Vqx2RsaSign(kSession, buf, 32, out, &len32, K1); }, {}},
+      {"DSA signature", [] { len32 = 512; return Vqx2DsaSign(kSession, buf, 32, out, &len32, K1); }, {}},
+      {"ECDSA signature", [] { len32 = 512; return Vqx2EcdsaSign(kSession, buf, 32, out, &len32, K1); }, {}},
+      {"verify", [] { return Vqx2VerifyCommon(kSession, buf, 32, buf, 256, K1, 0x40, 0); }, {}},
+      {"verify (first form)", [] { return Vqx2Verify(kSession, buf, 32, buf, 256, K1, 0x40); }, {}},
+      {"verify (flags form)", [] { return Vqx2Verify2(kSession, buf, 32, buf, 256, K1, 0x40, 1); }, {}},
+      {"RSA verification", [] { return Vqx2RsaVerify(kSession, buf, 32, buf, 256, K1); }, {}},
+      {"DSA verification", [] { return Vqx2DsaVerify(kSession, buf, 32, buf, 40, K1); }, {}},
+      {"ECDSA verification", [] { return Vqx2EcdsaVerify(kSession, buf, 32, buf, 64, K1); }, {}},
+      // --- tokens
+      {"token information", [] { len32 = 256; return Vqx2GetTokenInfo(kSession, buf, out, &len32); }, {}},
+      {"token information (packet form)",
+       [] { len32 = 256; return with_packet([](packet_info* p) { return Vqx2GetTokenInfo2(kSession, buf, out, &len32, p, nullptr); }); }, {}},
+      {"token information (common step)",
+       [] { return with_packet([](packet_info* p) { return Vqx2GetTokenInfoCommon(kSession, buf, nullptr, nullptr, p, nullptr); }); }, {}},
+      {"token time-out (packet form)",
+       [] { uint32_t a = 0, b2 = 0; (void)b2; return with_packet([&](packet_info* p) { return Vqx2GetTokenTimeout2(kSession, &a, &b2, p, nullptr); }); }, {}},
+      {"set token time-out", [] { return Vqx2SetTokenTimeout(kSession, 30, 60, 0xC); }, {}},
+      {"set token time-out (packet form)",
+       [] { return with_packet([](packet_info* p) { return Vqx2SetTokenTimeout2(kSession, 30, 60, 0xC, p, nullptr); }); }, {}},
+      {"set token time-out (common step)",
+       [] { return with_packet([](packet_info* p) { return Vqx2SetTokenTimeoutCommon(kSession, 30, 60, 0xC, p, nullptr); }); }, {}},
+      {"list tokens (packet form)",
+       [] {
+         uint32_t size = 1024, count = 0;
+         return with_packet([&](packet_info* p) { return Vqx2ListTokens2(kSession, out, &size, &count, p, nullptr); });
+       },
+       {}},
+      {"list tokens from an index", [] { uint32_t size = 1024, count = 0, flags = 0; return Vqx2ListTokens3(kSession, 2, out, &size, &count, &flags); }, {}},
+      {"list tokens from an index (packet form)",
+       [] {
+         uint32_t size = 1024, count = 0;
+         return with_packet([&](packet_info* p) { return Vqx2ListTokens4(kSession, 2, out, &size, &count, p, nullptr); });
+       },
+       {}},
+      {"register M-of-N key", [] { return Vqx2RegisterMofNKey(kSession, 1, "user", 4, buf, 64, buf, buf); }, {}},
+      {"register M-of-N key (packet form)",
+       [] { return with_packet([](packet_info* p) { return Vqx2RegisterMofNKey2(kSession, 1, "user", 4, buf, 64, buf, buf, p, nullptr); }); }, {}},
+      {"register M-of-N key (common step)",
+       [] { return with_packet([](packet_info* p) { return Vqx2RegisterMofNKeyCommon(kSession, 1, "user", 4, buf, 64, buf, buf, p, nullptr); }); },
+       {}},
+      // --- users, the HSM and its partitions
+      {"list users from an index", [] { uint32_t count = 4, next = 0; return Vqx2ListUsers2(kSession, 2, out, &count, &next, nullptr); }, {}},
+      {"HSM information (device form)", [] { return with_packet([](packet_info* p) { return Vqx2GetHSMInfo(0, p); }); }, {}},
+      {"HSM information (new form)", [] { return with_packet([](packet_info* p) { return Vqx2GetHSMInfoNew(kSession, p); }); }, {}},
+      {"HSM information without the temperature",
+       [] { return with_packet([](packet_info* p) { return Vqx2GetHSMInfoWithoutTempRead(kSession, p); }); }, {}},
+      {"HSM information with flags", [] { return with_packet([](packet_info* p) { return Vqx2GetHSMInfoWithFlags(kSession, p, 1); }); }, {}},
+      {"partition information (2)",
+       [] { return with_packet([](packet_info* p) { return Vqx2GetPartitionInfo2(kSession, "PARTITION_1", 11, p); }); }, {}},
+      {"partition information (direct)", [] { static PartitionInfo pi; return Vqx2GetPartitionInfoDirect(kSession, "PARTITION_1", 11, &pi); }, {}},
+      {"HSM label (sized)", [] { uint8_t l[50]; return Vqx2GetHSMLabel1(kSession, l, sizeof l); }, {}},
+      {"firmware version", [] { len32 = 64; return Vqx2FWVersion(kSession, out, &len32); }, {}},
+      {"diagnostic information without the temperature", [] { static uint8_t d[6152]; return Vqx2GetHSMDiagInfoWithoutTempRead(kSession, d); }, {}},
+  };
+}
+
 }  // namespace
 
 std::vector<Build> builds() {
@@ -701,6 +1497,7 @@ std::vector<Build> builds() {
          return Vqx2GetHSMStats(&q);
        },
        {}},
+      {"statistics and dumps", [] { len32 = 4096; return Vqx2DumpItFetch(kSession, out, &len32); }, {}},
       // --- certificates
       {"get certificate", [] { len32 = 4096; return Vqx2GetCert(kSession, VORLIN_CERT_TYPE_HSM, out, &len32); }, {}},
       {"peer certificate verification", [] { len32 = 4096; return Vqx2CertAuthPeerCertVerify(kSession, buf, 64, VORLIN_CERT_TYPE_HSM, out, &len32); }, {}},
@@ -817,6 +1614,9 @@ std::vector<Build> builds() {
       {"audit log signature (tools)", [] { return Vqx2GetAuditLogSign(kSession, out); }, {}},
       {"audit log records", [] { audit_log_query q{}; q.handle = kSession; q.wanted = 2; q.records = out; return Vqx2GetAuditLogs(&q); }, {}},
   };
+  for (Build& b : key_creation_forms()) v.push_back(std::move(b));
+  for (Build& b : wrap_and_object_forms()) v.push_back(std::move(b));
+  for (Build& b : signing_and_information_forms()) v.push_back(std::move(b));
   (void)t;
   return v;
 }
