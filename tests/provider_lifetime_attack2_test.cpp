@@ -172,7 +172,7 @@ class ProviderLifetimeAttack2 : public ProviderSessionCluster {
 // key, which no deletion of this process ended, and keeps the copy.
 // FAULT (late copy kept, KS004 "it stays while the key does"): the deleted key stays live on
 // the held node, held_state "010" (one live copy a later search finds), where "000" is due.
-TEST_F(ProviderLifetimeAttack2, DISABLED_ALateCopyOfAKeyAnotherProcessDeletedEnds) {
+TEST_F(ProviderLifetimeAttack2, ALateCopyOfAKeyAnotherProcessDeletedEnds) {
   std::shared_ptr<cluster::VorlinConnection> hurried;
   auto maker = provider_session(hurried, {{"client_execution_timeout_in_seconds", 1}});
   ASSERT_TRUE(maker);
@@ -342,7 +342,7 @@ TEST_F(ProviderLifetimeAttack2, DISABLED_AMissedTombstoneOfAKeyWithoutFingerprin
 // key (it did not end).
 // FAULT (a live key left out): the tombstone's end stamp is taken before the request and kept
 // when it is refused, so the search in flight leaves the live key out: 0 objects found, 1 due.
-TEST_F(ProviderLifetimeAttack2, DISABLED_ARefusedDeleteLeavesTheKeyWholeAndFound) {
+TEST_F(ProviderLifetimeAttack2, ARefusedDeleteLeavesTheKeyWholeAndFound) {
   const std::string label = "refused-delete";
   std::optional<keys::HsmKey> key = token_key(label);
   ASSERT_TRUE(key);
@@ -383,7 +383,7 @@ TEST_F(ProviderLifetimeAttack2, DISABLED_ARefusedDeleteLeavesTheKeyWholeAndFound
 // other usable: the records of token keys' ends are kept by handle only, for the whole process.
 // FAULT (a live key of another cluster ended): after cluster A's key H is deleted, cluster B's key
 // under H encrypts no more (NoMatchingHsmFound), though every node of B holds it live ("111").
-TEST_F(ProviderLifetimeAttack2, DISABLED_DeletingAKeyOnOneClusterLeavesTheSameHandleOnAnotherUsable) {
+TEST_F(ProviderLifetimeAttack2, DeletingAKeyOnOneClusterLeavesTheSameHandleOnAnotherUsable) {
   hsm_sim::test::TempDir dir2;
   json users = json::array({{{"name", provider_ops_test::kUser}, {"password", provider_ops_test::kUserPassword},
                              {"type", "CU"}}});
@@ -412,11 +412,13 @@ TEST_F(ProviderLifetimeAttack2, DISABLED_DeletingAKeyOnOneClusterLeavesTheSameHa
   EXPECT_TRUE(deleted) << (deleted ? "" : deleted.error().display());
   EXPECT_EQ(held_state(label), "000");
   auto out = encrypt_zeros(theirs[0], in_b);
+  // Counted by label: the seeded object is listed under the handle without its client-side bits.
   std::string b_live;
   for (int n = 0; n < 3; ++n) {
     size_t live = 0;
-    for (const auto& k : sim2.control({{"cmd", "keys"}, {"node", n}})["nodes"][0]["keys"]) {
-      if (k["handle"].get<uint64_t>() == handle && !k["tombstoned"].get<bool>()) ++live;
+    const json listed = sim2.control({{"cmd", "keys"}, {"node", n}});  // held across the loop
+    for (const auto& k : listed["nodes"][0]["keys"]) {
+      if (k["attributes"].value("LABEL", std::string()) == label && !k["tombstoned"].get<bool>()) ++live;
     }
     b_live += std::to_string(live);
   }

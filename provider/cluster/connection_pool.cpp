@@ -1,6 +1,7 @@
 #include "orvelant/cluster/connection_pool.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "orvelant/util/async/join.h"
@@ -254,6 +256,15 @@ ConnectionPool::connect_new(AuthenticationData authentication_data, NetworkData 
   // strand was released once too often).
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (options.executor) executor = *options.executor;
+  // A cluster its provider connection does not name is named by its HSMs' addresses: two
+  // provider connections to the same HSMs share it, two clusters do not.
+  if (options.connection.cluster.empty()) {
+    std::vector<std::string> addresses;
+    addresses.reserve(hsm_infos.size());
+    for (const auto& info : hsm_infos) addresses.push_back(fmt::format("{}:{}", info.hostname(), info.port()));
+    std::ranges::sort(addresses);
+    options.connection.cluster = fmt::format("hsms {}", fmt::join(addresses, " "));
+  }
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(
       Settings{std::move(authentication_data), std::move(network_data), std::move(sdk_version),
                operation_configuration, management_only, std::move(options)}));

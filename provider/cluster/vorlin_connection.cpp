@@ -154,6 +154,7 @@ VorlinConnection::create_from(const nlohmann::json& cluster_config, core::SdkVer
       std::make_shared<connection::PersistentKeyMitigationTracker>();
 
   ORV_DEBUG(kConnectionTarget, "Zeph1Connection initializing ConnectionPool...");
+  if (conn->cluster_id_) options.pool.connection.cluster = "cluster " + *conn->cluster_id_;
   auto pool = co_await ConnectionPool::create(
       std::move(*authentication), std::move(*network), std::move(*hsm_infos),
       std::move(*cluster_info_file), conn->state_updater_, std::move(sdk_version),

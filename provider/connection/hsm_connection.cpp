@@ -626,6 +626,7 @@ std::string HsmConnection::debug() const {
 std::string HsmConnection::address_debug() const { return impl_->endpoint.hsm_debug(); }
 bool HsmConnection::operator==(const HsmConnection& o) const { return impl_->endpoint.same_hsm(o.impl_->endpoint); }
 const cluster::HsmInfo& HsmConnection::get_hsm_info() const { return impl_->endpoint.hsm_info(); }
+const std::string& HsmConnection::cluster() const { return impl_->options.cluster; }
 
 asio::awaitable<HsmConnectionState> HsmConnection::state() const {
   const auto kind = [this] {

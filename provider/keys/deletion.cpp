@@ -82,12 +82,18 @@ asio::awaitable<OneTombstone> tombstone_one(HsmConnectionPtr connection, uint64_
   if (!request) co_return OneTombstone{TombstoneOutcome::Refused, request_error(request.error())};
   ORV_TRACE(kDeleteObjectTarget, "Sending tombstone object request to e2e");
   // The token object ends for the searches and lookups whose answers may be read across its
-  // tombstone: before the request, and again once it was answered (an answer given before it).
-  // A search in flight leaves the handle out even when the tombstone is refused.
-  record_token_end(key_handle);
+  // tombstone once the HSM answered (an answer given before it), unless the HSM refused it: a
+  // refused tombstone ends nothing. Key objects a search builds while the tombstone is open are
+  // made before the key's end (PersistentHsmKey::end, once the deletion took), so they end with
+  // it, and stay when the deletion is refused.
   auto response = co_await connection->send_to_cryptographic_e2e(std::move(*request), *session);
-  record_token_end(key_handle);
   if (!response) {
+    // Lost on the way (or no answer): the HSM may have taken it. An answer with a refusal status
+    // ends nothing.
+    const auto* status = response.error().kind() == connection::HsmConnectionError::Kind::ServerResponseError
+                             ? dynamic_cast<const zeph1::FirmwareError*>(response.error().inner())
+                             : nullptr;
+    if (!status || is_no_such_object(*status)) record_token_end(connection->cluster(), key_handle);
     ORV_ERROR(kDeleteObjectTarget, "Failed to tombstone object from {} and session {}", connection->address_debug(),
               *session);
     co_return OneTombstone{TombstoneOutcome::Missed, delete_object_error_from(response.error())};
@@ -96,9 +102,11 @@ asio::awaitable<OneTombstone> tombstone_one(HsmConnectionPtr connection, uint64_
   if (auto status = zeph1::tombstone_object::process_tombstone_object_response(*response); !status) {
     // A tombstoned object answers as none (RET_TOMBSTONED is InvalidObject).
     const bool none_there = is_no_such_object(status.error());
+    if (none_there) record_token_end(connection->cluster(), key_handle);
     co_return OneTombstone{none_there ? TombstoneOutcome::NoSuchObject : TombstoneOutcome::Refused,
                            map_firmware_error_to_delete_object_error(status.error())};
   }
+  record_token_end(connection->cluster(), key_handle);
   co_return OneTombstone{TombstoneOutcome::Accepted, std::nullopt};
 }
 

@@ -18,7 +18,7 @@ namespace orvelant::keys {
 
 namespace {
 
-// The ends of token keys, by handle, while key objects of the handle exist: how many exist, the
+// The ends of token keys, by cluster and handle, while key objects of the handle exist: how many exist, the
 // stamp of the handle's last end (the objects made before it have ended) and the late copies kept
 // for the key meanwhile. An entry goes with the last object of its handle. Never destroyed: key
 // objects may outlive the static objects at the end of the process.
@@ -30,7 +30,7 @@ struct TokenKeyEnds {
   };
   std::mutex mu;
   uint64_t clock = 0;                      // guarded by mu
-  std::map<uint64_t, Entry> by_handle;     // guarded by mu
+  std::map<std::pair<std::string, uint64_t>, Entry> by_handle;  // guarded by mu
 };
 TokenKeyEnds& token_key_ends() {
   static TokenKeyEnds* ends = new TokenKeyEnds();
@@ -40,14 +40,16 @@ TokenKeyEnds& token_key_ends() {
 }  // namespace
 
 PersistentHsmKey::PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes,
-                                   std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle)
+                                   std::optional<std::vector<uint8_t>> key_data, bool use_static_object_handle,
+                                   std::string cluster)
     : hsm_handle_(hsm_handle),
       key_data_(std::move(key_data)),
       use_static_object_handle_(use_static_object_handle),
+      cluster_(std::move(cluster)),
       available_nodes_(available_nodes.begin(), available_nodes.end()) {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
-  ++ends.by_handle[hsm_handle_].objects;
+  ++ends.by_handle[{cluster_, hsm_handle_}].objects;
   born_ = ++ends.clock;
 }
 
@@ -55,7 +57,7 @@ PersistentHsmKey::~PersistentHsmKey() {
   TokenKeyEnds& ends = token_key_ends();
   std::vector<HsmConnectionRef> gone;  // destroyed after the lock is released
   std::lock_guard lock(ends.mu);
-  auto it = ends.by_handle.find(hsm_handle_);
+  auto it = ends.by_handle.find({cluster_, hsm_handle_});
   if (it == ends.by_handle.end()) return;
   if (--it->second.objects == 0) {
     gone = std::move(it->second.late_copies);
@@ -66,14 +68,14 @@ PersistentHsmKey::~PersistentHsmKey() {
 bool PersistentHsmKey::ended() const {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
-  auto it = ends.by_handle.find(hsm_handle_);
+  auto it = ends.by_handle.find({cluster_, hsm_handle_});
   return it != ends.by_handle.end() && born_ < it->second.ended_before;
 }
 
 std::vector<HsmConnectionRef> PersistentHsmKey::end() {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
-  TokenKeyEnds::Entry& entry = ends.by_handle[hsm_handle_];  // there while this object is
+  TokenKeyEnds::Entry& entry = ends.by_handle[{cluster_, hsm_handle_}];  // there while this object is
   entry.ended_before = ++ends.clock;
   return std::exchange(entry.late_copies, {});
 }
@@ -81,7 +83,7 @@ std::vector<HsmConnectionRef> PersistentHsmKey::end() {
 bool PersistentHsmKey::late_copy(HsmConnectionRef connection) {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
-  TokenKeyEnds::Entry& entry = ends.by_handle[hsm_handle_];
+  TokenKeyEnds::Entry& entry = ends.by_handle[{cluster_, hsm_handle_}];
   if (born_ < entry.ended_before) return true;
   entry.late_copies.push_back(std::move(connection));
   return false;
@@ -120,7 +122,7 @@ struct RecordTable {
   uint64_t clock = 0;                                                            // guarded by mu
   std::multiset<uint64_t> reads;                                                 // guarded by mu
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> ends;                        // guarded by mu
-  std::map<uint64_t, uint64_t> token_ends;                                       // guarded by mu
+  std::map<std::pair<std::string, uint64_t>, uint64_t> token_ends;               // guarded by mu
 };
 RecordTable& record_table() {
   static RecordTable* table = new RecordTable();
@@ -266,17 +268,17 @@ bool EphemeralHsmKey::ended_since(uint64_t hsm_session, uint64_t hsm_handle, uin
   return ended_after(table, hsm_session, hsm_handle, ends_read);
 }
 
-void record_token_end(uint64_t hsm_handle) {
+void record_token_end(const std::string& cluster, uint64_t hsm_handle) {
   RecordTable& table = record_table();
   std::lock_guard lock(table.mu);
   if (table.reads.empty()) return;
-  table.token_ends[hsm_handle] = ++table.clock;
+  table.token_ends[{cluster, hsm_handle}] = ++table.clock;
 }
 
-bool token_ended_since(uint64_t hsm_handle, uint64_t ends_read) {
+bool token_ended_since(const std::string& cluster, uint64_t hsm_handle, uint64_t ends_read) {
   RecordTable& table = record_table();
   std::lock_guard lock(table.mu);
-  auto it = table.token_ends.find(hsm_handle);
+  auto it = table.token_ends.find({cluster, hsm_handle});
   return it != table.token_ends.end() && it->second > ends_read;
 }
 

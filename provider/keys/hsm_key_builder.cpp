@@ -24,7 +24,9 @@ asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder b
     co_return key;
   }
   // A token object tombstoned after the answer's read: the handle may name another key by now.
-  if (builder.ends_read && token_ended_since(handle, *builder.ends_read)) {
+  const auto live = builder.connection ? builder.connection->lock() : nullptr;
+  const std::string cluster = live ? live->cluster() : std::string();
+  if (builder.ends_read && token_ended_since(cluster, handle, *builder.ends_read)) {
     co_return std::unexpected(HsmKeyBuilderError(K::ObjectEnded));
   }
   auto key = co_await create_persistent_hsm_key(handle, std::move(builder.connection),
@@ -37,7 +39,9 @@ asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
     bool use_static_object_handle) {
   ORV_TRACE(kHsmKeyTarget, "Creating Persistent Key.");
   std::vector<uint32_t> nodes;
+  std::string cluster;
   if (auto live = connection ? connection->lock() : nullptr) {
+    cluster = live->cluster();
     const std::optional<uint32_t> id = co_await live->get_node_id();
     if (id) {
       nodes.push_back(*id);
@@ -47,7 +51,7 @@ asio::awaitable<std::shared_ptr<PersistentHsmKey>> create_persistent_hsm_key(
     }
   }
   co_return std::make_shared<PersistentHsmKey>(key_handle, std::move(nodes), std::move(key_data),
-                                               use_static_object_handle);
+                                               use_static_object_handle, std::move(cluster));
 }
 
 HsmKey create_ephemeral_hsm_key(uint64_t key_handle, HsmConnectionRef connection,

@@ -21,6 +21,22 @@ namespace orvelant::keys {
 
 namespace {
 
+// One origin's answer: nothing when it cannot be asked (no session, or its probe failed twice).
+asio::awaitable<std::optional<KeyPresence>> probe_origin(HsmConnectionPtr connection, uint64_t key_handle,
+                                                         std::string& why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto session = co_await connection->get_hsm_management_session_handle();
+    if (!session) {
+      why = fmt::format("{}: {}", connection->display(), session.error().display());
+      continue;
+    }
+    auto presence = co_await probe_key_by_hsm_handle(connection, key_handle, *session);
+    if (presence) co_return *presence;
+    why = fmt::format("{}: {}", connection->display(), presence.error().display());
+  }
+  co_return std::nullopt;
+}
+
 // One HSM during the replication of a key.
 struct AvailabilityTracker {
   HsmConnectionPtr connection;
@@ -51,47 +67,6 @@ asio::awaitable<void> send_key_push_to_connection(HsmConnectionPtr connection, u
   } else {
     ORV_TRACE(kSynchronizeClusterTarget, "Successfully inserted key {} in {} key cache.", key_handle, address);
   }
-}
-
-// What the HSMs that held the key before its copies went (its origins) say of it now.
-enum class OriginsSay : uint8_t { Held, Gone, Unknown };
-
-struct OriginAnswers {
-  OriginsSay says = OriginsSay::Held;
-  std::string why;  // for Unknown: what the first origin that could not be asked met
-};
-
-// One origin's answer: nothing when it cannot be asked (no session, or its probe failed twice).
-asio::awaitable<std::optional<KeyPresence>> probe_origin(HsmConnectionPtr connection, uint64_t key_handle,
-                                                         std::string& why) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto session = co_await connection->get_hsm_management_session_handle();
-    if (!session) {
-      why = fmt::format("{}: {}", connection->display(), session.error().display());
-      continue;
-    }
-    auto presence = co_await probe_key_by_hsm_handle(connection, key_handle, *session);
-    if (presence) co_return *presence;
-    why = fmt::format("{}: {}", connection->display(), presence.error().display());
-  }
-  co_return std::nullopt;
-}
-
-// Gone when an origin lists the key no more (tombstoned meanwhile); held when every origin lists
-// it; otherwise unknown: an HSM that cannot be asked tells nothing, least of all that the key is
-// there.
-asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins, uint64_t key_handle) {
-  std::vector<std::string> whys(origins.size());
-  std::vector<asio::awaitable<std::optional<KeyPresence>>> probes;
-  probes.reserve(origins.size());
-  for (size_t i = 0; i < origins.size(); ++i) probes.push_back(probe_origin(origins[i], key_handle, whys[i]));
-  const std::vector<std::optional<KeyPresence>> answers = co_await util::async::join_all(std::move(probes));
-  OriginAnswers out;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i] && *answers[i] == KeyPresence::NoKey) co_return OriginAnswers{OriginsSay::Gone, {}};
-    if (!answers[i] && out.says == OriginsSay::Held) out = OriginAnswers{OriginsSay::Unknown, whys[i]};
-  }
-  co_return out;
 }
 
 std::vector<HsmConnectionPtr> connections_of(const std::vector<AvailabilityTracker>& trackers) {
@@ -188,6 +163,20 @@ asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, 
 }
 
 }  // namespace
+
+asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins, uint64_t key_handle) {
+  std::vector<std::string> whys(origins.size());
+  std::vector<asio::awaitable<std::optional<KeyPresence>>> probes;
+  probes.reserve(origins.size());
+  for (size_t i = 0; i < origins.size(); ++i) probes.push_back(probe_origin(origins[i], key_handle, whys[i]));
+  const std::vector<std::optional<KeyPresence>> answers = co_await util::async::join_all(std::move(probes));
+  OriginAnswers out;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] && *answers[i] == KeyPresence::NoKey) co_return OriginAnswers{OriginsSay::Gone, {}};
+    if (!answers[i] && out.says == OriginsSay::Held) out = OriginAnswers{OriginsSay::Unknown, whys[i]};
+  }
+  co_return out;
+}
 
 asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmConnectionPtr> connections,
                                                                 uint64_t key_handle,

@@ -267,27 +267,64 @@ ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> se
       server_key_cache_(std::move(server_key_cache)),
       node_ids_(pool_node_ids()) {}
 
-// The token keys a synchronizer copies, by handle: what a copy taken after its insertion timed
-// out belongs to.
+// The token keys a synchronizer copies, by handle, with the node ids of the HSMs each was made on
+// (its origins, as known when its first copying began): what a copy taken after its insertion
+// timed out belongs to, and whom to ask whether the key is still there.
 struct ProviderKeySynchronizer::CopiedKeys {
+  struct Copied {
+    std::shared_ptr<PersistentHsmKey> key;
+    std::vector<uint32_t> origins;
+  };
   std::mutex mu;
-  std::map<uint64_t, std::shared_ptr<PersistentHsmKey>> by_handle;  // guarded by mu
+  std::map<uint64_t, Copied> by_handle;  // guarded by mu
   void remember(const std::shared_ptr<PersistentHsmKey>& key);
-  std::shared_ptr<PersistentHsmKey> find(uint64_t handle) {
+  std::optional<Copied> find(uint64_t handle) {
     std::lock_guard lock(mu);
     auto it = by_handle.find(handle);
-    return it == by_handle.end() ? nullptr : it->second;
+    if (it == by_handle.end()) return std::nullopt;
+    return it->second;
   }
 };
 
 void ProviderKeySynchronizer::CopiedKeys::remember(const std::shared_ptr<PersistentHsmKey>& key) {
   std::lock_guard lock(mu);
-  by_handle[key->hsm_handle()] = key;
+  Copied& entry = by_handle[key->hsm_handle()];
+  // A second copying of the same key (its repair) keeps the origins of the first.
+  if (entry.key != key) entry = Copied{key, key->available_nodes()};
 }
+
+namespace {
+
+// A copy an HSM took after its insertion timed out, of a key this process has not ended: the
+// key's origins are asked first (another process may have deleted it meanwhile, its tombstones
+// ahead of the copy); a key gone from them loses the copy, otherwise the copy stays with the key.
+asio::awaitable<void> judge_late_copy(std::shared_ptr<cluster::SessionRegistry> provider,
+                                      std::shared_ptr<PersistentHsmKey> key, std::vector<uint32_t> origins,
+                                      HsmConnectionPtr connection, uint64_t handle) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<HsmConnectionPtr> asked;
+  for (auto& c : co_await provider->get_all_hsm_connections()) {
+    if (c == connection) continue;
+    const std::optional<uint32_t> id = c->node_id_now();
+    if (id && std::ranges::find(origins, *id) != origins.end()) asked.push_back(std::move(c));
+  }
+  bool gone = false;
+  if (!asked.empty()) gone = (co_await keys::ask_origins(std::move(asked), handle)).says == keys::OriginsSay::Gone;
+  if (!gone && !key->late_copy(connection)) {
+    ORV_WARN(keys::kSynchronizeClusterTarget,
+             "KS004: HSM {} took a copy of key {} after its insertion timed out; it stays while the key does",
+             connection->display(), handle);
+    co_return;
+  }
+  provider_late_key_deleter(ex, provider, std::move(connection), 0)(handle);
+}
+
+}  // namespace
 
 // A copy an HSM took after its insertion timed out stays while its key does (the creation may
 // have counted the HSM through a later copy, and the caller holds the key): it is tombstoned
-// there, as a key made late is, once the key has ended (refused or deleted), now or at its end.
+// there, as a key made late is, once the key has ended (refused or deleted, here or by another
+// process as its origins tell), now or at its end.
 ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> session)
     : ProviderKeySynchronizer(session, nullptr, std::make_shared<keys::UpdateServerKeyCacheImpl>()) {
   copied_ = std::make_shared<CopiedKeys>();
@@ -296,8 +333,19 @@ ProviderKeySynchronizer::ProviderKeySynchronizer(std::weak_ptr<VorlinSession> se
   if (auto live = session.lock()) provider = live->internal().provider_connection_arc();
   inserter_ = std::make_shared<keys::MaskedObjectInserter>(
       [provider, copied = copied_](asio::any_io_executor ex, HsmConnectionPtr connection, uint64_t handle) {
-        std::shared_ptr<PersistentHsmKey> key = copied->find(handle);
-        if (key && !key->late_copy(connection)) {
+        std::optional<CopiedKeys::Copied> found = copied->find(handle);
+        auto registry = provider.lock();
+        if (found && !found->key->ended() && registry) {
+          auto tasks = registry->background_tasks();
+          asio::co_spawn(ex,
+                         judge_late_copy(std::move(registry), std::move(found->key), std::move(found->origins),
+                                         std::move(connection), handle),
+                         [token = tasks.track()](std::exception_ptr e) {
+                           util::async::report_task_exception("judgment of a late copy", e);
+                         });
+          return;
+        }
+        if (found && !found->key->late_copy(connection)) {
           ORV_WARN(keys::kSynchronizeClusterTarget,
                    "KS004: HSM {} took a copy of key {} after its insertion timed out; it stays while the key does",
                    connection->display(), handle);

@@ -101,6 +101,10 @@ struct HsmConnectionOptions {
   std::shared_ptr<const MonotonicClock> clock = MonotonicClock::steady();
   // Opens the server connections; empty: the product's TLS server connection.
   ServerLinkFactory server_link_factory;
+  // The cluster the HSM belongs to, as its provider connection names it (alike for every
+  // connection of one cluster in the process, unlike for two clusters): token handles are the
+  // cluster's, so what a token key's end records is kept per cluster. Empty: no cluster named.
+  std::string cluster;
 };
 
 class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
@@ -213,6 +217,8 @@ class HsmConnection : public std::enable_shared_from_this<HsmConnection> {
   // The same without a wait.
   std::optional<uint32_t> node_id_now() const;
   const cluster::HsmInfo& get_hsm_info() const;
+  // The cluster named in the options (HsmConnectionOptions::cluster).
+  const std::string& cluster() const;
 
   // "host:port"; "HsmConnection { hsm_info: HSM { IP: ..., Port: ... } }"; equal by host and port.
   std::string display() const;

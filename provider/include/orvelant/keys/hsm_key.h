@@ -37,14 +37,17 @@ using HsmConnectionRef = std::weak_ptr<connection::HsmConnection>;
 
 class PersistentHsmKey {
  public:
+  // `cluster` names the cluster the handle is of (HsmConnection::cluster): the key's end reaches
+  // the key objects of its handle on that cluster only.
   explicit PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> available_nodes = {},
                             std::optional<std::vector<uint8_t>> key_data = std::nullopt,
-                            bool use_static_object_handle = false);
+                            bool use_static_object_handle = false, std::string cluster = {});
   ~PersistentHsmKey();
   PersistentHsmKey(const PersistentHsmKey&) = delete;
   PersistentHsmKey& operator=(const PersistentHsmKey&) = delete;
 
   uint64_t hsm_handle() const { return hsm_handle_; }
+  const std::string& cluster() const { return cluster_; }
   // The masked object, when the key's maker extracted one.
   const std::optional<std::vector<uint8_t>>& key_data() const { return key_data_; }
   bool use_static_object_handle() const { return use_static_object_handle_; }
@@ -73,6 +76,7 @@ class PersistentHsmKey {
   const uint64_t hsm_handle_;
   const std::optional<std::vector<uint8_t>> key_data_;
   const bool use_static_object_handle_;
+  const std::string cluster_;
   uint64_t born_ = 0;  // the token-key ends' stamp when the object was made
   mutable std::mutex mu_;
   std::set<uint32_t> available_nodes_;  // guarded by mu_
@@ -222,11 +226,11 @@ class ObjectEndRead {
   uint64_t stamp_ = 0;
 };
 
-// Records that the token object `hsm_handle` ends now (its tombstone is sent, or answered), for
-// the reads of ends held meanwhile.
-void record_token_end(uint64_t hsm_handle);
+// Records that the token object `hsm_handle` of `cluster` (HsmConnection::cluster) ends now (an
+// HSM answered its tombstone other than by refusing it), for the reads of ends held meanwhile.
+void record_token_end(const std::string& cluster, uint64_t hsm_handle);
 // Whether the token object ended after the read whose stamp is `ends_read` (while that read is held).
-bool token_ended_since(uint64_t hsm_handle, uint64_t ends_read);
+bool token_ended_since(const std::string& cluster, uint64_t hsm_handle, uint64_t ends_read);
 
 class HsmKey final : public core::Key {
  public:

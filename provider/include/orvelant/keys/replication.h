@@ -76,6 +76,19 @@ struct CopiesJudge {
   std::shared_ptr<const void> owner;
 };
 
+// What the HSMs that held a key before its copies went (its origins) say of it now.
+enum class OriginsSay : uint8_t { Held, Gone, Unknown };
+
+struct OriginAnswers {
+  OriginsSay says = OriginsSay::Held;
+  std::string why;  // for Unknown: what the first origin that could not be asked met
+};
+
+// Gone when an origin lists the key no more (tombstoned meanwhile); held when every origin lists
+// it; otherwise unknown: an HSM that cannot be asked tells nothing, least of all that the key is
+// there.
+asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins, uint64_t key_handle);
+
 // How many times, and how far apart, origins that could not be asked are asked again.
 inline constexpr int kLaterOriginChecks = 60;
 inline constexpr std::chrono::milliseconds kLaterOriginCheckPause{1000};
