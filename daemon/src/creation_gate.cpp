@@ -8,6 +8,7 @@
 #include <bit>
 #include <deque>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -242,13 +243,16 @@ struct token_query {
   uint32_t node = 0;
   connid conn = 0;  // where it was sent
   uint64_t number = 0;
+  uid_t account = 0;  // whose requests wait for it
   timespec sent{};
   std::vector<asking> waiting;
 };
 
 std::mutex g_q_m;
 std::map<uint64_t, token_query> g_queries;                  // by the question's id
-std::map<std::pair<uint32_t, uint64_t>, uint64_t> g_asked;  // (server, number) to its open question
+// (server, number, account) to its open question: requests of one account join its question, never
+// another account's, so an account whose question goes unanswered holds back only its own.
+std::map<std::tuple<uint32_t, uint64_t, uid_t>, uint64_t> g_asked;
 std::map<peer_process, uint32_t> g_asking_process;
 std::map<uid_t, uint32_t> g_asking_account;
 uint32_t g_asking_shared = 0;
@@ -286,7 +290,7 @@ void uncount_asking(const asking& w) {
 std::vector<asking> take_query_locked(std::map<uint64_t, token_query>::iterator it) {
   std::vector<asking> out = std::move(it->second.waiting);
   for (const asking& w : out) uncount_asking(w);
-  g_asked.erase({it->second.node, it->second.number});
+  g_asked.erase({it->second.node, it->second.number, it->second.account});
   g_queries.erase(it);
   return out;
 }
@@ -604,7 +608,7 @@ verdict ask_token_object(uint32_t node, connid serverconn, uint64_t handle, conn
     if (known_token_object(node, handle)) return verdict::pass;
     if (!admit_asking(proc)) return verdict::busy;
     uint64_t id = 0;
-    if (auto it = g_asked.find({node, number}); it != g_asked.end()) {
+    if (auto it = g_asked.find({node, number, proc.uid}); it != g_asked.end()) {
       id = it->second;
     } else {
       id = g_next_query++;
@@ -612,9 +616,10 @@ verdict ask_token_object(uint32_t node, connid serverconn, uint64_t handle, conn
       q.node = node;
       q.conn = serverconn;
       q.number = number;
+      q.account = proc.uid;
       clock_gettime(CLOCK_MONOTONIC, &q.sent);
       g_queries.emplace(id, std::move(q));
-      g_asked[{node, number}] = id;
+      g_asked[{node, number, proc.uid}] = id;
       send = id;
     }
     token_query& q = g_queries[id];
