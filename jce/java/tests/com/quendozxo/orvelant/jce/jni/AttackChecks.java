@@ -345,7 +345,7 @@ public final class AttackChecks {
       if (m.getDeclaringClass() == Connection.class && m.getName().equals("do_delete")) deleteConnection = m;
       Class<?>[] types = m.getParameterTypes();
       Object[] a = new Object[types.length];
-      for (int p = 0; p < types.length; p++) a[p] = argument(types[p], config);
+      for (int p = 0; p < types.length; p++) a[p] = DeepStackChecks.argument(types[p], config, "attack");
       arguments[i] = a;
     }
     Check.isTrue(initIndex >= 0 && deleteConnection != null, "Connection.init and do_delete are natives");
@@ -397,20 +397,20 @@ public final class AttackChecks {
         if (i == initIndex && got instanceof Long) {
           invoke(deleteConnection, new Object[] {got});
         }
-        Throwable thrown = thrown(got);
+        Throwable thrown = DeepStackChecks.thrown(got);
         if (thrown instanceof Error) {
           errors++;
           continue;
         }
-        String expected = describe(baseline[i]);
-        String actual = describe(got);
+        String expected = DeepStackChecks.describe(baseline[i]);
+        String actual = DeepStackChecks.describe(got);
         if (expected.equals(actual)) {
           same++;
           continue;
         }
         mismatches++;
         if (mismatches <= 40) {
-          Check.isTrue(false, name(natives.get(i)) + " with " + FREE_BYTES[r] + " bytes free: gave <" + actual
+          Check.isTrue(false, DeepStackChecks.name(natives.get(i)) + " with " + FREE_BYTES[r] + " bytes free: gave <" + actual
               + "> where on an empty heap it gives <" + expected + ">");
         }
       }
@@ -429,34 +429,6 @@ public final class AttackChecks {
     }
   }
 
-  private static Throwable thrown(Object outcome) {
-    if (!(outcome instanceof Throwable)) return null;
-    Throwable t = (Throwable) outcome;
-    while (t instanceof InvocationTargetException && t.getCause() != null) t = t.getCause();
-    return t;
-  }
-
-  private static String describe(Object outcome) {
-    Throwable t = thrown(outcome);
-    if (t != null) {
-      String cause = "";
-      try {
-        cause = " " + t.getClass().getMethod("getErrorCause").invoke(t);
-      } catch (ReflectiveOperationException e) {
-        // not one of the library's exceptions
-      }
-      return "threw " + t.getClass().getName() + cause + ": " + t.getMessage();
-    }
-    if (outcome instanceof Long) return ((Long) outcome) == 0 ? "0" : "a handle";
-    if (outcome instanceof byte[]) return "bytes " + Check.hex((byte[]) outcome);
-    if (outcome instanceof Object[]) return "an array of " + ((Object[]) outcome).length;
-    return "returned " + outcome;
-  }
-
-  private static String name(Method m) {
-    return m.getDeclaringClass().getSimpleName() + "." + m.getName();
-  }
-
   private static List<Method> natives(String providerJar) throws Exception {
     List<Method> found = new ArrayList<>();
     try (JarFile jar = new JarFile(providerJar)) {
@@ -470,26 +442,8 @@ public final class AttackChecks {
         }
       }
     }
-    found.sort((a, b) -> name(a).compareTo(name(b)) != 0 ? name(a).compareTo(name(b))
-                                                          : Arrays.toString(a.getParameterTypes())
-                                                                .compareTo(Arrays.toString(b.getParameterTypes())));
+    found.sort(java.util.Comparator.comparing((Method m) -> DeepStackChecks.name(m))
+                   .thenComparing(m -> Arrays.toString(m.getParameterTypes())));
     return found;
-  }
-
-  // A forged handle 0 for a long (so that the natives that take objects run their conversions
-  // before they refuse the handle), and values of each parameter's type.
-  private static Object argument(Class<?> type, String config) {
-    if (type == long.class) return 0L;
-    if (type == int.class) return 0;
-    if (type == boolean.class) return false;
-    if (type == byte[].class) return new byte[] {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    if (type == char[].class) return "1234".toCharArray();
-    if (type == String.class) return "attack";
-    if (type == Long.class) return 128L;
-    if (type == Optional.class) return Optional.of(config);
-    if (type == CoreAttribute.class) return new CoreAttribute(KeyAttribute.LABEL, "attack");
-    if (type.isEnum()) return type.getEnumConstants()[0];
-    if (type == Object.class) return "attack";
-    return null;
   }
 }

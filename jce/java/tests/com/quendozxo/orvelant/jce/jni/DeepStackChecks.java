@@ -210,14 +210,16 @@ public final class DeepStackChecks {
     }
   }
 
-  private static Throwable thrown(Object outcome) {
+  /** The exception an outcome holds, unwrapped from reflection; null for a value. */
+  static Throwable thrown(Object outcome) {
     if (!(outcome instanceof Throwable)) return null;
     Throwable t = (Throwable) outcome;
     while (t instanceof InvocationTargetException && t.getCause() != null) t = t.getCause();
     return t;
   }
 
-  private static String describe(Object outcome) {
+  /** An outcome in words: the exception with its cause, or the kind of value. */
+  static String describe(Object outcome) {
     Throwable t = thrown(outcome);
     if (t != null) {
       String cause = "";
@@ -234,7 +236,7 @@ public final class DeepStackChecks {
     return "returned " + outcome;
   }
 
-  private static String name(Method m) {
+  static String name(Method m) {
     return m.getDeclaringClass().getSimpleName() + "." + m.getName();
   }
 
@@ -266,23 +268,24 @@ public final class DeepStackChecks {
       if (m.getDeclaringClass() == Connection.class && m.getName().equals("do_delete")) deleteConnection = m;
       Class<?>[] types = m.getParameterTypes();
       Object[] a = new Object[types.length];
-      for (int p = 0; p < types.length; p++) a[p] = argument(types[p], config);
+      for (int p = 0; p < types.length; p++) a[p] = argument(types[p], config, "deep-stack");
       arguments[i] = a;
     }
   }
 
-  private static Object argument(Class<?> type, String config) {
+  /** A value of the parameter's type: handle 0 for a long, `text` for strings and labels. */
+  static Object argument(Class<?> type, String config, String text) {
     if (type == long.class) return 0L;
     if (type == int.class) return 0;
     if (type == boolean.class) return false;
     if (type == byte[].class) return new byte[] {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     if (type == char[].class) return "1234".toCharArray();
-    if (type == String.class) return "deep-stack";
+    if (type == String.class) return text;
     if (type == Long.class) return 128L;
     if (type == Optional.class) return Optional.of(config);
-    if (type == CoreAttribute.class) return new CoreAttribute(KeyAttribute.LABEL, "deep-stack");
+    if (type == CoreAttribute.class) return new CoreAttribute(KeyAttribute.LABEL, text);
     if (type.isEnum()) return type.getEnumConstants()[0];
-    if (type == Object.class) return "deep-stack";
+    if (type == Object.class) return text;
     return null;
   }
 }
