@@ -26,9 +26,12 @@
 // keys through the daemon (one server) and token keys straight to node 0 (one TLS connection per
 // thread, as the other direct cases), with the two ratios (--benchmark_filter=Key runs these
 // alone).
+// Refused requests: refusals answered per second on one connection with the daemon's refusal
+// tables empty and held full by 256 processes (--benchmark_filter=Refusals runs these alone).
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -729,6 +732,111 @@ void BM_FindPageDirectToNode(benchmark::State& state) {
 BENCHMARK(BM_FindThroughDaemon)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FindPageDirectToNode)->UseRealTime()->MinTime(2.0);
 
+// Refused requests: the daemon's answer to a request it refuses, with its refusal log's tables
+// empty and full. Full: 256 processes (in 64 accounts when the bench runs as root, else all in
+// the bench's own) each hold a place in the requester table with a connection open and one
+// refusal of each of kRefusals, so that each refusal's bookkeeping under the log's one lock meets
+// 256 requesters of ten reasons each and their accounts. One connection of the bench's process
+// sends refused requests (a set-up request too short to read) and waits for each answer; the
+// figure is refusals answered per second, to set against the empty tables' (the ratio is
+// printed at the end).
+
+// A request the daemon refuses: its header with this type and operation and a body of `n` zero
+// bytes.
+std::vector<uint8_t> refused_request(uint16_t opcode, size_t n, uint32_t req_id) {
+  return app_message(opcode, 0, req_id, std::vector<uint8_t>(n, 0));
+}
+
+// Refusals of distinct reasons (each its own line in the daemon), all answered.
+const std::pair<uint16_t, size_t> kRefusals[] = {{146, 4}, {36, 4},  {37, 4},  {38, 4},  {147, 4},
+                                                 {37, 16}, {38, 16}, {147, 16}, {170, 8}, {152, 0}};
+
+class RefusalHolders {
+ public:
+  explicit RefusalHolders(int n) {
+    if (pipe2(ready_, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0) return;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ready_[0]);
+        close(release_[1]);
+        const uid_t uid = static_cast<uid_t>(42000 + i % 64);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+        char ok = 'y';
+        auto s = open_daemon();
+        if (!s) _exit(1);
+        uint32_t req = 1, status = 0;
+        for (const auto& [opcode, len] : kRefusals)
+          if (!s->round_trip(refused_request(opcode, len, req++), &status)) ok = 'n';
+        if (write(ready_[1], &ok, 1) != 1) _exit(1);
+        char c;
+        while (read(release_[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      pids_.push_back(pid);
+    }
+    close(ready_[1]);
+    ready_[1] = -1;
+    close(release_[0]);
+    release_[0] = -1;
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      pollfd p{ready_[0], POLLIN, 0};
+      char c = 0;
+      if (poll(&p, 1, 30000) <= 0 || read(ready_[0], &c, 1) != 1) break;
+      ready += c == 'y';
+    }
+  }
+  ~RefusalHolders() {
+    for (int& fd : ready_)
+      if (fd >= 0) close(fd);
+    if (release_[1] >= 0) close(release_[1]);
+    for (pid_t pid : pids_) (void)waitpid(pid, nullptr, 0);
+  }
+  RefusalHolders(const RefusalHolders&) = delete;
+  RefusalHolders& operator=(const RefusalHolders&) = delete;
+  int ready = 0;
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+void refusals(benchmark::State& state) {
+  auto s = open_daemon();
+  if (!s) {
+    state.SkipWithError("no connection to the daemon");
+    return;
+  }
+  uint32_t req = 1;
+  for (auto _ : state) {
+    uint32_t status = 0;
+    if (!s->round_trip(refused_request(146, 4, req++), &status) || status == 0) {
+      state.SkipWithError("a refusal was not answered as one");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RefusalsTablesEmpty(benchmark::State& state) { refusals(state); }
+
+void BM_RefusalsTablesFull(benchmark::State& state) {
+  // The places are held only while this case runs.
+  RefusalHolders held(256);
+  if (held.ready != 256) {
+    state.SkipWithError("the processes holding the tables did not come up");
+    return;
+  }
+  refusals(state);
+}
+
+BENCHMARK(BM_RefusalsTablesEmpty)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RefusalsTablesFull)->UseRealTime()->MinTime(1.0);
+
 // Wakes every 10 ms, as the daemon's main timer does, and does nothing else: the share of a core
 // that such a loop alone takes on this machine is the floor of an idle daemon's figure.
 void bare_ticks(std::chrono::steady_clock::time_point until, double* cpu_share) {
@@ -1017,6 +1125,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   rates_.at(dk), rates_.at(tk) / rates_.at(sk), rates_.at(sk) / rates_.at(dk),
                   rates_.at(tk) / rates_.at(dk));
     }
+    const std::string re = "BM_RefusalsTablesEmpty/min_time:1.000/real_time",
+                      rf = "BM_RefusalsTablesFull/min_time:1.000/real_time";
+    if (rates_.contains(re) && rates_.contains(rf) && rates_.at(re) != 0)
+      std::printf("\nRefusals: %.0f/s with the refusal tables empty, %.0f/s with them full (256 processes, %s); "
+                  "full/empty %.2f\n",
+                  rates_.at(re), rates_.at(rf), geteuid() == 0 ? "64 accounts" : "one account",
+                  rates_.at(rf) / rates_.at(re));
     const std::string fd = "BM_FindThroughDaemon/min_time:2.000/real_time",
                       fn = "BM_FindPageDirectToNode/min_time:2.000/real_time";
     if (rates_.contains(fd) && rates_.contains(fn) && rates_.at(fn) != 0)

@@ -2,7 +2,7 @@
 // hsm_sim cluster, with the code in hand: many processes one after another, processes that hold
 // the requester table, one process's threads, reconnections, fragments and connections closed
 // mid-request, a reused process id, refusals written on a thread that names no requester, and
-// the cost of a full table. Cases that show a fault are kept disabled with the fault and its numbers.
+// a full table (its cost is measured in bench/daemon_app_bench.cpp).
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -540,29 +540,21 @@ TEST(DaemonRefusalNoRequester, TokenQueryRefusalsOfAnotherProcessAreToldInFull) 
   EXPECT_EQ(lines_with(s.d, kDenied, true), before + 1) << "the victim's first refusal of its key is not in the log";
 }
 
-// The cost of a full table: every refusal walks every requester's reasons under one lock (the
-// counts due), and a new requester at the bound looks through them all for a place. With 256
-// processes holding a place each with five reasons, one process's refusals are answered at nearly the rate they
-// are with the table empty.
-TEST(DaemonRefusalCost, AFullTableSlowsRefusalsLittle) {
+// A full table: 256 processes holding a place each with five reasons. One more process's
+// refusals are all answered, and as it finds no place it is counted as its account, which writes
+// at most its lines in full. What a refusal costs with the table full and empty is measured in
+// bench/daemon_app_bench.cpp (BM_RefusalsTablesFull, BM_RefusalsTablesEmpty).
+TEST(DaemonRefusalCost, AFullTableAnswersEveryRefusal) {
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
-  constexpr int kRequests = 2000;
-  const auto rate = [&](uint32_t base) {
-    RawApp a(test_daemon_id());
-    const auto t0 = std::chrono::steady_clock::now();
-    int n = 0;
-    for (int i = 0; i < kRequests; ++i) n += refused(a, unknown_operation(base + static_cast<uint32_t>(i)));
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    return n == kRequests ? static_cast<double>(us) / kRequests : -1.0;
-  };
-  const double empty = rate(1000);
-  ASSERT_GT(empty, 0.0);
   Holders held(256, true, true);
   ASSERT_EQ(held.ready, 256) << s.d.proc->output();
-  const double full = rate(10000);
-  ASSERT_GT(full, 0.0);
-  EXPECT_LT(full, empty * 3 + 50) << "us per refusal: table empty " << empty << ", full " << full;
-  std::printf("us per refusal: table empty %.1f, full %.1f\n", empty, full);
+  const size_t before = lines_with(s.d, kLine, true);
+  constexpr int kRequests = 2000;
+  RawApp a(test_daemon_id());
+  int n = 0;
+  for (int i = 0; i < kRequests; ++i) n += refused(a, unknown_operation(10000 + static_cast<uint32_t>(i)));
+  EXPECT_EQ(n, kRequests);
+  ASSERT_TRUE(marked(s.d, 11)) << s.d.proc->output();
+  EXPECT_LE(lines_with(s.d, kLine, true) - before, 12u) << s.d.proc->output().substr(0, 4000);
 }

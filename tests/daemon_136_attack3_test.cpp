@@ -1,8 +1,9 @@
 // Hostile local processes against the bounded refusal lines of qyv_client_daemon on a three-node
 // hsm_sim cluster, a third round with the code in hand: lines an application's accepted requests
 // write per request, attacker text in a line, the TCP listener's peers, the account table held by
-// many accounts, the count lines of a quiet account, bursts at an interval's edge and the cost of
-// full tables. Cases that show a fault are kept disabled with the fault and its numbers.
+// many accounts, the count lines of a quiet account, bursts at an interval's edge and full tables
+// (their cost is measured in bench/daemon_app_bench.cpp). Intervals are followed through the
+// daemon's debug traces of them, not by the clock.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "daemon_app_support.h"
@@ -30,7 +32,6 @@ namespace {
 
 using namespace qyvtest;
 using nlohmann::json;
-using steady = std::chrono::steady_clock;
 
 const std::string kUser = "crypto_user";
 const std::string kPassword = "cu-pass-1234";
@@ -200,6 +201,7 @@ struct Plain {
   const char* name;
   const char* line;  // a line the round writes
   bool (*round)(RawApp& a, uint32_t i);
+  const char* refusal = nullptr;  // the round's refusal, told in full at first
 };
 
 // An application set up, a session opened and closed, the application finalized: no log-in.
@@ -235,7 +237,7 @@ bool bad_login(RawApp& a, uint32_t i) {
 }
 
 const Plain kPlain[] = {
-    {"BadLogin", "Handling app login request", &bad_login},
+    {"BadLogin", "Handling app login request", &bad_login, "Login failed with response code 0x"},
     {"AppSetUp", "APP INITIALIZE - New application id", &app_cycle},
     {"OpenSession", "OPEN_SESSION - session index", &app_cycle},
     {"CloseSession", "CLOSE_SESSION - session handle", &app_cycle},
@@ -248,39 +250,48 @@ class DaemonPlainLines : public ::testing::TestWithParam<Plain> {};
 
 }  // namespace
 
-// A fault: requests any local process may send without a log-in write INFO (and ERR) lines per
-// request, outside the bounded refusal lines. Setting up an application, opening and closing a
-// session and finalizing it writes "APP INITIALIZE - New application id", "OPEN_SESSION - session
-// index", "CLOSE_SESSION - session handle" and "App shutdown - [..]" per round; a component-version
-// report (no answer) writes "Received version info from SDK: (...-<the sender's text>-...)" and
-// one "Sending ZXO version(...) to server" per server, and is sent on to every server; a log-in
-// with a name nobody has, while the cluster is not logged in, goes to the servers and writes some
-// twenty lines ("Handling app login request", the servers' replies, the error state). Measured at
-// the shipped INFO level, 2000 rounds on one connection (plain tree): 2000 lines of each round's
-// line (13 is the bound of a reason per account and interval; 6000 of the forwarded version);
-// 0.82 MB in 0.25 s for the set-up rounds (some 3.3 MB/s), 1.93 MB in 0.2 s for version reports
-// with a 120-byte text (some 9 MB/s), 4.4 MB in 0.66 s for the log-ins (some 6.7 MB/s).
-TEST_P(DaemonPlainLines, DISABLED_AcceptedRequestsGrowTheLogBoundedly) {
+// Requests any local process may send without a log-in write no line per request at the shipped
+// INFO level: setting up an application, opening and closing a session and finalizing it, a
+// component-version report (passed on to every server), and a log-in with a name nobody has
+// while the cluster is not logged in. Their lines are debug lines, and a failed log-in is a
+// refusal: its lines (the servers' answers and traces, the preferred server re-chosen) are
+// bounded as refusals are, its first ones told in full. After a first round, 1999 rounds on one
+// connection write at most the bound of a reason per account and interval of the round's line,
+// and the whole log grows by at most that bound for each of the reasons a round may write (a
+// failed log-in writes four: its refusal, the servers' trace, the preferred server given up and
+// taken again); measured: none of the round's line and 2 to 5 lines in all. Before, every round
+// wrote its lines: 1999 of each round's line (5997 of the forwarded version), some 8000 lines in
+// all, and 47963 for the failed log-ins (some 24 each).
+TEST_P(DaemonPlainLines, AcceptedRequestsGrowTheLogBoundedly) {
   Rig s(json{{"log_level", "INFO"}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   const Plain& p = GetParam();
-  const size_t before = lines_with(s.d, p.line);
-  const size_t bytes_before = s.d.proc->output().size();
-  constexpr uint32_t kRounds = 2000;
   RawApp a(test_daemon_id());
   ASSERT_TRUE(a.ok());
-  const auto t0 = steady::now();
-  uint32_t done = 0;
-  for (uint32_t i = 0; i < kRounds; ++i) done += p.round(a, i * 8);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
-  ASSERT_EQ(done, kRounds) << s.d.proc->output().substr(0, 4000);
+  // The first round: the connection's own lines (its application, its session) are not the
+  // flood's.
+  ASSERT_TRUE(p.round(a, 0)) << s.d.proc->output().substr(0, 4000);
   ASSERT_TRUE(marked(s.d, 9));
-  const size_t grew = lines_with(s.d, p.line) - before;
+  if (p.refusal != nullptr) {
+    EXPECT_GE(lines_with(s.d, p.refusal), 1u) << "the refusal is not in the log";
+  }
+  const size_t before = lines_with(s.d, p.line);
+  const std::string start = s.d.proc->output();
+  constexpr uint32_t kRounds = 2000;
+  uint32_t done = 0;
+  for (uint32_t i = 1; i < kRounds; ++i) done += p.round(a, i * 8);
+  ASSERT_EQ(done, kRounds - 1) << s.d.proc->output().substr(0, 4000);
+  ASSERT_TRUE(marked(s.d, 10));
   const std::string out = s.d.proc->output();
-  EXPECT_LE(grew, kAccountBound) << kRounds << " rounds in " << ms << " ms; the log's end:\n"
-                                 << out.substr(out.size() > 1500 ? out.size() - 1500 : 0);
-  std::printf("%s: %zu lines for %u rounds in %lld ms, log grew by %zu bytes\n", p.name, grew, kRounds,
-              static_cast<long long>(ms), s.d.proc->output().size() - bytes_before);
+  ASSERT_GE(out.size(), start.size());
+  // The lines the rounds wrote: those before the marker's connection.
+  const std::string grown = out.substr(start.size(), out.rfind(kMarker) - start.size());
+  const size_t lines = static_cast<size_t>(std::count(grown.begin(), grown.end(), '\n'));
+  EXPECT_LE(lines_with(s.d, p.line) - before, kAccountBound) << "the log's end:\n"
+                                                              << out.substr(out.size() > 1500 ? out.size() - 1500 : 0);
+  EXPECT_LE(lines, 4 * kAccountBound) << kRounds << " rounds wrote:\n" << grown.substr(0, 4000);
+  std::printf("%s: %zu lines of the round's, %zu lines in all for %u rounds\n", p.name,
+              lines_with(s.d, p.line) - before, lines, kRounds - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, DaemonPlainLines, ::testing::ValuesIn(kPlain),
@@ -320,14 +331,13 @@ TEST(DaemonRefusalTcp, ATcpPeerCannotHideAnotherTcpPeersFirstRefusal) {
       << "attacker's 40 refusals over TCP gave " << attacker << " lines in full; the victim's first refusal";
 }
 
-// A fault (root only: needs many accounts): 64 accounts each with a connection open after one
-// refusal hold every place of the account table; a 65th account spends the 12 lines in full of
-// the one shared count of the accounts past the bound. A victim account new to the daemon then
-// has its first refusal only counted, and the count line names the last refusal's text, not the
-// victim's. Measured: 64 holders and five processes of a 65th account (15 refusals, 12 in full), the victim's first refusal adds
-// 0 lines in full (1 expected). Holding the table takes 64 local accounts, each with one
-// connection, and keeps out every account that comes after them.
-TEST(DaemonRefusalAccounts, DISABLED_SixtyFiveAccountsHideANewAccountsFirstRefusal) {
+// Many accounts (root only): 64 accounts each with a connection open after one refusal, and a
+// 65th account that spends its 12 lines in full, do not hide the first refusal of an account new
+// to the daemon. The account table has room for far more accounts than a host has (an account
+// gives its place up only once its intervals have ended), so the new account's first refusal is
+// told in full. Before, 64 accounts held every place and the new account's refusal was counted
+// in the one shared count of the accounts past the bound.
+TEST(DaemonRefusalAccounts, SixtyFiveAccountsHideNoNewAccountsFirstRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the host lacks root for the test: it needs 65 accounts";
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
@@ -345,78 +355,107 @@ TEST(DaemonRefusalAccounts, DISABLED_SixtyFiveAccountsHideANewAccountsFirstRefus
   EXPECT_EQ(lines_with(s.d, kLine, true), before + 1) << "the new account's first refusal is not in the log";
 }
 
-// A quiet account writes nothing: after one count line for a flood, further intervals with no
-// refusal write no more count lines (nor lines in full).
+// The account the test's child processes refuse in: nobody's when the test runs as root, else
+// the test's own.
+uint64_t child_account() { return geteuid() == 0 ? 65534u : getuid(); }
+
+// The daemon's debug traces of its interval work for the children's account.
+std::string interval_ended() { return "Refusal interval ended: account " + std::to_string(child_account()) + ","; }
+std::string counts_forgotten() { return "Refusal counts forgotten: account " + std::to_string(child_account()) + " "; }
+
+// A quiet account writes nothing: after the count line of a flood, the next interval, in which
+// nothing is refused, writes no count line nor line in full, and then the account is forgotten.
+// The daemon traces the end of each interval of the account and its being forgotten (debug
+// lines, a count line coming just before the trace of its interval's end): the test waits for
+// those, not for a time, and however many intervals the flood took, nothing of the reason comes
+// after the last interval's end.
 TEST(DaemonRefusalQuiet, QuietIntervalsWriteNoCountLines) {
-  Rig s(json{{"refusal_log_interval_ms", 300}});
+  Rig s(json{{"refusal_log_interval_ms", 300}, {"log_level", "DEBUG"}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   ASSERT_TRUE(gone_process(65534, 50, unknown_operation)) << s.d.proc->output();
-  // The count is written by the periodic work or the next refusal after the interval.
-  ASSERT_TRUE(wait_for([&] { return lines_with(s.d, kCounted + kLine) >= 1; })) << s.d.proc->output();
-  const size_t total = lines_with(s.d, kLine);
-  // Nothing to wait for: what matters is that no line comes in several intervals and periodic runs.
-  EXPECT_FALSE(wait_for([&] { return lines_with(s.d, kLine) > total; }, std::chrono::milliseconds(3000)))
-      << s.d.proc->output().substr(0, 4000);
-  EXPECT_EQ(lines_with(s.d, kCounted + kLine), 1u);
+  // The count is written when the interval ends: by the periodic work, due then, or by the next
+  // refusal; the account is forgotten once a whole interval had nothing.
+  ASSERT_TRUE(wait_for([&] { return lines_with(s.d, counts_forgotten()) >= 1; })) << s.d.proc->output();
+  const std::string out = s.d.proc->output();
+  const size_t last_end = out.rfind(interval_ended()), forgotten = out.find(counts_forgotten());
+  ASSERT_NE(last_end, std::string::npos) << out.substr(0, 4000);
+  ASSERT_LT(last_end, forgotten);
+  EXPECT_GE(lines_in(out, kCounted + kLine), 1u) << out.substr(0, 4000);
+  EXPECT_EQ(lines_in(out.substr(last_end), kLine), 0u) << "a quiet interval wrote:\n" << out.substr(last_end, 4000);
 }
 
-// Bursts at an interval's edge: the account's lines in full are counted per interval from its
+// The lines in full of the children's reason in each of the account's intervals, in order: those
+// before each trace of an interval's end, and those after the last.
+std::vector<size_t> full_lines_per_interval(const std::string& out) {
+  std::vector<size_t> per{0};
+  const std::string ended = interval_ended();
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + at, end - at);
+    if (line.find(ended) != std::string_view::npos)
+      per.push_back(0);
+    else if (line.find(kLine) != std::string_view::npos && line.find(kCounted) == std::string_view::npos)
+      ++per.back();
+    at = end + 1;
+  }
+  return per;
+}
+
+// Bursts at an interval's edge: an account's lines in full are counted per interval from its
 // first refusal of the reason, so a burst at the end of one interval and one at the start of the
 // next write up to twice the lines in full in much less than an interval, and no more: each
-// interval holds its bound.
+// interval holds its bound. Fresh processes of the account send three refusals each until an
+// interval has ended (the daemon traces it, a debug line) and the next one's lines in full are
+// spent too; however fast the machine, no interval holds more than its bound.
 TEST(DaemonRefusalInterval, BurstsAtAnIntervalsEdgeStayWithinTwoIntervalsLines) {
-  constexpr int kIntervalMs = 1500;
-  Rig s(json{{"refusal_log_interval_ms", kIntervalMs}});
+  Rig s(json{{"refusal_log_interval_ms", 1000}, {"log_level", "DEBUG"}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
-  const auto t0 = steady::now();
-  ASSERT_TRUE(gone_process(65534, 1, unknown_operation));
-  // The end of the first interval, by the clock: the attack is the timing.
-  while (steady::now() - t0 < std::chrono::milliseconds(kIntervalMs - 300))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const size_t base = lines_with(s.d, kLine, true);
-  const auto t1 = steady::now();
+  constexpr size_t kInFull = 12;
   int processes = 0;
-  // Fresh processes of the account, three refusals each, until the next interval has spent its
-  // lines in full too (for at most three intervals).
-  while (steady::now() - t1 < std::chrono::milliseconds(3 * kIntervalMs) &&
-         lines_with(s.d, kLine, true) < base + 11 + 12) {
-    ASSERT_TRUE(gone_process(65534, 3, unknown_operation));
-    ++processes;
+  std::vector<size_t> per;
+  // Bounded: at most 400 processes, some 33 intervals' lines in full.
+  for (; processes < 400; ++processes) {
+    ASSERT_TRUE(gone_process(65534, 3, unknown_operation)) << s.d.proc->output();
+    per = full_lines_per_interval(s.d.proc->output());
+    if (per.size() >= 2 && per.back() >= kInFull) break;
+    // Once an interval's lines are spent, the burst waits for its end.
+    if (per.back() >= kInFull) {
+      ASSERT_TRUE(wait_for([&] { return full_lines_per_interval(s.d.proc->output()).size() > per.size(); }))
+          << s.d.proc->output().substr(0, 4000);
+    }
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t1).count();
   ASSERT_TRUE(marked(s.d, 4));
-  const size_t burst = lines_with(s.d, kLine, true) - base;
-  std::printf("edge burst: %zu lines in full in %lld ms (interval %d ms), %d processes\n", burst,
-              static_cast<long long>(ms), kIntervalMs, processes);
-  EXPECT_LE(burst, 11u + 12u) << "lines in full across the edge in " << ms << " ms";
+  per = full_lines_per_interval(s.d.proc->output());
+  ASSERT_GE(per.size(), 2u) << "no interval ended: " << s.d.proc->output().substr(0, 4000);
+  for (size_t i = 0; i < per.size(); ++i) EXPECT_LE(per[i], kInFull) << "interval " << i << " of " << per.size();
+  // Across the edge: the interval before it and the one after, at most twice the bound.
+  EXPECT_LE(per[per.size() - 2] + per.back(), 2 * kInFull);
+  std::printf("edge: %zu and %zu lines in full in the intervals before and after it, %d processes\n",
+              per[per.size() - 2], per.back(), processes + 1);
 }
 
-// The cost of full tables: 256 processes of 64 accounts, each with a place in the requester table
-// and twelve reasons, so that every refusal's walk under the one lock goes over 256 x 12
-// requester reasons and 64 x 12 account reasons. One process's refusals are measured against an
-// empty table.
-TEST(DaemonRefusalCost, FullTablesOfManyReasonsSlowRefusalsLittle) {
+// Full tables: 256 processes of 64 accounts, each with a place in the requester table and twelve
+// reasons, so that every refusal's bookkeeping under the one lock meets 256 x 12 requester
+// reasons and 64 x 12 account reasons. One more process's refusals are all answered, and its
+// account writes at most its bound of lines in full (the process finds no place: it is counted
+// as its account). What a refusal costs with the tables full and empty is measured in
+// bench/daemon_app_bench.cpp (BM_RefusalsTablesFull, BM_RefusalsTablesEmpty).
+TEST(DaemonRefusalCost, FullTablesOfManyReasonsAnswerEveryRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the host lacks root for the test: it needs 64 accounts";
   Rig s;
   ASSERT_TRUE(s.ready) << s.d.proc->output();
-  constexpr int kRequests = 2000;
-  const auto rate = [&](uint32_t base) {
-    RawApp a(test_daemon_id());
-    const auto t = steady::now();
-    int n = 0;
-    for (int i = 0; i < kRequests; ++i) n += refused(a, unknown_operation(base + static_cast<uint32_t>(i)));
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - t).count();
-    return n == kRequests ? static_cast<double>(us) / kRequests : -1.0;
-  };
-  const double empty = rate(1000);
-  ASSERT_GT(empty, 0.0);
   std::vector<uid_t> uids;
   for (int i = 0; i < 256; ++i) uids.push_back(static_cast<uid_t>(42000 + i % 64));
   Holders held(uids, std::size(kManyReasons), 1);
   ASSERT_EQ(held.ready, 256) << s.d.proc->output().substr(0, 4000);
-  const double full = rate(10000);
-  ASSERT_GT(full, 0.0);
-  std::printf("us per refusal: tables empty %.1f, full (256 x %zu, 64 accounts) %.1f\n", empty,
-              std::size(kManyReasons), full);
-  EXPECT_LT(full, empty * 3 + 50) << "us per refusal: tables empty " << empty << ", full " << full;
+  const size_t before = lines_with(s.d, kLine, true);
+  constexpr int kRequests = 2000;
+  RawApp a(test_daemon_id());
+  int n = 0;
+  for (int i = 0; i < kRequests; ++i) n += refused(a, unknown_operation(10000 + static_cast<uint32_t>(i)));
+  EXPECT_EQ(n, kRequests);
+  ASSERT_TRUE(marked(s.d, 5));
+  EXPECT_LE(lines_with(s.d, kLine, true) - before, kAccountBound - 1) << s.d.proc->output().substr(0, 4000);
 }

@@ -791,7 +791,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         DLOG_REFUSED_ERR("create_app failed\n");
         break;
       }
-      DLOG_INF("APP INITIALIZE - New application id: %u\n", new_id);
+      DLOG_DBG("APP INITIALIZE - New application id: %u\n", new_id);
       put_be32(resp + 16, 0x01000000u | (static_cast<uint32_t>(new_id) << 14));
       ad->appid = new_id;
       ad->app_state = STATE_INITIALIZED;
@@ -844,7 +844,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       const uint8_t* cmd = body + off - 36;
       const uint32_t sess_type = get_be32(cmd + 16);
       const uint32_t slot = static_cast<uint32_t>(cmd[20] << 8 | cmd[21]);
-      DLOG_INF("OPEN_SESSION - session index [%d] App Id [%d] \n", idx, id);
+      DLOG_DBG("OPEN_SESSION - session index [%d] App Id [%d] \n", idx, id);
       slotIDArr[idx & 0x3ff].store(slot, std::memory_order_relaxed);
       sessTypeArr[idx & 0x3ff].store(sess_type, std::memory_order_relaxed);
       put_be32(resp + 16, h.sess_handle | idx);
@@ -1017,7 +1017,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       } else {
         clear_session_rsrcs(id, h.sess_handle & 0x3ff);
       }
-      DLOG_INF("CLOSE_SESSION - session handle [%0x] \n", h.sess_handle);
+      DLOG_DBG("CLOSE_SESSION - session handle [%0x] \n", h.sess_handle);
       if (is_sess_valid(h.sess_handle)) {
         close_and_free_session(h.sess_handle);
         put_be32(resp, 0);

@@ -264,7 +264,7 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
     return;
   }
   h.inconnid = conn;
-  DLOG_INF("Handling app login request\n");
+  DLOG_DBG("Handling app login request\n");
   if (handle_app_login_logout_request(conn, ad, msg, h) != 0) {
     DLOG_ERR("Failed to handle app login request\n");
     remove_conn_from_pending_login_reqs(conn);
@@ -447,7 +447,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
             !r.u8(v.component_type) || !r.copy(v.build, 128))
           return total;
         v.build[128] = '\0';
-        DLOG_INF("Received version info from SDK: (%d.%d.%d-%s-%s)\n", v.major, v.minor, v.patch, v.build,
+        DLOG_DBG("Received version info from SDK: (%d.%d.%d-%s-%s)\n", v.major, v.minor, v.patch, v.build,
                  get_component_name(v.component_type));
         {
           PthreadLock g(&global_app_version_lock);

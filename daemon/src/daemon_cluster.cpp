@@ -16,6 +16,7 @@
 #include "qyvd/daemon_files.h"
 #include "qyvd/daemon_log.h"
 #include "qyvd/daemon_main.h"
+#include "refusal_log.h"
 
 vorlin_list_head clust_list = {&clust_list, &clust_list};
 pthread_mutex_t clust_srv_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -308,7 +309,7 @@ void check_preferred_srv_status_noclock(server_data_t* rec, int status) {
     }
     if (take && preferred_srv != rec) {
       preferred_srv = rec;
-      DLOG_INF("New preferred server node id:%d\n", rec->nodeid);
+      DLOG_INF_OR_REFUSED("New preferred server node id:%d\n", rec->nodeid);
     }
   } else if (status == 2) {
     if (preferred_srv == nullptr || !ready_state(state_of(preferred_srv))) {
@@ -319,7 +320,7 @@ void check_preferred_srv_status_noclock(server_data_t* rec, int status) {
         if (preferred_srv == nullptr ||
             (static_cast<int>(preferred_srv->zoneid) != zone && static_cast<int>(s->zoneid) == zone)) {
           preferred_srv = s;
-          DLOG_INF("New preferred server node id:%d\n", s->nodeid);
+          DLOG_INF_OR_REFUSED("New preferred server node id:%d\n", s->nodeid);
         }
         if (static_cast<int>(preferred_srv->zoneid) == zone) break;
       }

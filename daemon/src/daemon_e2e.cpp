@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "../evmt/workqueue.h"
 #include "orv/bytes.h"
@@ -18,6 +21,7 @@
 #include "qyvd/daemon_conf.h"
 #include "orv/tls_files.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "vorlin/wire.hpp"
 
 namespace {
@@ -278,6 +282,14 @@ int e2e_decrypt_record_from_buffer(e2e_encryption* channel, const uint8_t* recor
 
 namespace {
 
+struct held_line {
+  uint16_t level;
+  const char* func;  // the packet functions name themselves with literals
+  std::string text;
+};
+thread_local bool t_holding = false;
+thread_local std::vector<held_line> t_held;
+
 // The command packet functions (shared with the provider) log through the daemon's log.
 class DaemonPacketLog final : public orv::E2ePacketLog {
  public:
@@ -285,11 +297,33 @@ class DaemonPacketLog final : public orv::E2ePacketLog {
     return (log_level & static_cast<uint16_t>(level)) != 0;
   }
   void write(orv::E2ePacketLogLevel level, const char* func, std::string_view text) override {
+    if (t_holding) {
+      try {
+        t_held.push_back({static_cast<uint16_t>(level), func, std::string(text)});
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to keep it back: written now.
+      }
+    }
     qyv_log(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());
   }
 };
 
 }  // namespace
+
+void e2e_trace_hold(bool on) { t_holding = on; }
+
+void e2e_trace_release(bool refused) {
+  std::vector<held_line> lines;
+  lines.swap(t_held);
+  for (const held_line& l : lines) {
+    // One reason for every line of a server's trace: a flood of them is counted as one.
+    if (!refused)
+      qyv_log(l.level, l.func, "%s", l.text.c_str());
+    else if ((log_level & l.level) != 0)
+      refusal_log::refused(l.level, l.func, "%s", l.text.c_str());
+  }
+}
 
 uint32_t prepare_packet_data(uint8_t* body, uint32_t body_len, qyv_msg_fixed* header, uint8_t* packet,
                              uint32_t* total_len, uint32_t* reply_frag0_len, uint32_t* reply_frag1_len,

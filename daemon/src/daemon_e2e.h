@@ -103,6 +103,13 @@ int get_response_buffer(const uint8_t* plaintext, uint32_t len, uint8_t** data, 
 int take_response_in_place(std::vector<uint8_t>& plaintext, uint8_t** data, uint32_t* data_len, uint32_t* response_code);
 int dump_error_info(uint32_t len, uint32_t frag0_len, const uint8_t* packet, uint32_t response_code);
 
+// Lines the packet functions write on this thread while holding is on are kept back (a server's
+// trace of an error reply, read before it is known whom the reply answers) until
+// e2e_trace_release writes them: as the lines of a refusal of the thread's requester when the
+// reply turns out to refuse it (a failed login, say), else as they came.
+void e2e_trace_hold(bool on);
+void e2e_trace_release(bool refused);
+
 // Ids of pending requests as carried in the header's pending_req field: a process-wide 64-bit
 // counter (never 0), so no heap address leaves the process and a stale reply cannot match a
 // record that was freed and reused, times kPendingIdSlots plus the slot of the thread that made

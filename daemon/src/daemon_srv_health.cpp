@@ -305,6 +305,8 @@ long daemon_periodic_next_us() {
   take(until(last_worker_pingtime, conf.c_gen.worker_keepalive_interval_ms));
   take(login_checks_next_us(now));
   take(sdk_version_next_us(&now));
+  // Refusal counts are written, and quiet entries forgotten, when their interval ends.
+  if (const long us = refusal_log::next_due_us(); us >= 0) take(us);
   pthread_mutex_lock(&clust_srv_lock);
   for (server_data_t* s : servers_locked()) {
     pthread_mutex_lock(&s->synclock);

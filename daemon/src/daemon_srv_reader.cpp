@@ -223,7 +223,12 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
     uint32_t data_len = 0;
     if (result == 0) {
       uint32_t code = 0;
-      if (take_response_in_place(plain, &data, &data_len, &code) != 0) {
+      // A server's trace of an error is held back until the operation it answers has seen it:
+      // a refused login writes it as its refusal's lines; else it is written after.
+      e2e_trace_hold(true);
+      const int taken = take_response_in_place(plain, &data, &data_len, &code);
+      e2e_trace_hold(false);
+      if (taken != 0) {
         DLOG_ERR("Failed to get response buffer\n");
         result = E2E_ERR_DECRYPT;
       } else {
@@ -250,6 +255,7 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
       h.out_len2 = 0;
       daemon_forward_reply_to_app(conn, s, &h, data, data_len);
     }
+    e2e_trace_release(false);
     OPENSSL_cleanse(plain.data(), plain.size());
     return;
   }

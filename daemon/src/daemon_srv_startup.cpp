@@ -47,7 +47,12 @@ int send_daemon_version_to_server(server_data_t* server, connid conn) {
   return send_msg(conn, h, v, sizeof v);
 }
 
-int send_zxo_version_to_server(const zxo_component_version* version, connid conn) {
+namespace {
+
+// The report on `conn`, its line at `level`: the daemon's own report when a management connection
+// starts is an event of that connection; an application's report passed on to every server is
+// one per request, a debug line.
+int send_zxo_version_at(const zxo_component_version* version, connid conn, uint16_t level) {
   if (version == nullptr) {
     DLOG_ERR("Error sending ZXO version: version info is null\n");
     return 0;
@@ -61,19 +66,29 @@ int send_zxo_version_to_server(const zxo_component_version* version, connid conn
   h.in_len = ZXO_COMPONENT_VERSION_SIZE;
   char build[130] = {};
   memcpy(build, version->build, sizeof version->build);
-  DLOG_INF("Sending ZXO version(%u.%u.%u-%s-%s) to server [%s]\n", version->major, version->minor, version->patch,
-           build, get_component_name(version->component_type), conn_gethostname(conn) != nullptr ? conn_gethostname(conn) : "");
+  // Named as the report's sender, whichever path sent it.
+  if ((log_level & level) != 0)
+    qyv_log(level, "send_zxo_version_to_server", "Sending ZXO version(%u.%u.%u-%s-%s) to server [%s]\n",
+            version->major, version->minor,
+            version->patch, build, get_component_name(version->component_type),
+            conn_gethostname(conn) != nullptr ? conn_gethostname(conn) : "");
   if (!w.ok()) return 0;
   const int rc = send_msg(conn, h, payload, sizeof payload);
   if (rc == 0) DLOG_ERR("unable to allocate memory for out buffer, terminating connection\n");
   return rc;
 }
 
+}  // namespace
+
+int send_zxo_version_to_server(const zxo_component_version* version, connid conn) {
+  return send_zxo_version_at(version, conn, QYV_LOG_INF);
+}
+
 void send_zxo_version_to_all_servers(const zxo_component_version* version) {
   pthread_mutex_lock(&clust_srv_lock);
   for (vorlin_list_head* l = vorlin_list_first(&clust_list); l != &clust_list; l = list_next(l)) {
     server_data_t* s = server_of_link(l);
-    if (s->mgmt_connid != 0) send_zxo_version_to_server(version, s->mgmt_connid);
+    if (s->mgmt_connid != 0) send_zxo_version_at(version, s->mgmt_connid, QYV_LOG_DBG);
   }
   pthread_mutex_unlock(&clust_srv_lock);
 }

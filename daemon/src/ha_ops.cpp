@@ -265,7 +265,7 @@ ovlt_op_context* create_op_context(uint16_t opcode) {
                               created_us, conf.c_gen.daemon_id) != 0)
     ctx->error_info_file[0] = '\0';
   ctx->id = g_next_id.fetch_add(1);
-  DLOG_INF("Created context 0x%lx for opcode: 0x%x\n", static_cast<unsigned long>(ctx->id), opcode);
+  DLOG_DBG("Created context 0x%lx for opcode: 0x%x\n", static_cast<unsigned long>(ctx->id), opcode);
   PthreadLock g(&op_lock);
   list_add_tail(&ctx->list, &op_list);
   g_by_id.emplace(ctx->id, ctx);
@@ -771,12 +771,12 @@ uint32_t update_app_error_state(app_err_ctx* ec, uint32_t app_id, const op_error
   if (ec == nullptr) return RET_ERROR;
   PthreadLock g(&ec->lock);
   const int idx = ec->next_free_idx;
-  if (ec->req_err[idx].req_id != 0) DLOG_INF("App conn err ctx wrap around case \n");
+  if (ec->req_err[idx].req_id != 0) DLOG_DBG("App conn err ctx wrap around case \n");
   ec->req_err[idx].err_ctx_idx = static_cast<int32_t>(app_id);
   ec->req_err[idx].req_id = req_id;
   memcpy(ec->req_err[idx].op_err, op_err, sizeof ec->req_err[idx].op_err);
   ec->next_free_idx = (idx + 1) % 16;
-  DLOG_INF("Updated the APP error info for request: %u\n", req_id);
+  DLOG_DBG("Updated the APP error info for request: %u\n", req_id);
   return 0;
 }
 

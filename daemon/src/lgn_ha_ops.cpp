@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "daemon_dualfactor.h"
+#include "daemon_e2e.h"
 #include "lgn_hsm.h"
 #include "orv/bytes.h"
 #include "orv/wire.h"
@@ -157,10 +159,10 @@ uint32_t login_on_server(ovlt_op_context* ctx, server_data_t* s, const Identity&
   bool pek = false;
   for (uint8_t b : si.pek) pek = pek || b != 0;
   if (pek) {
-    DLOG_INF("Found PEK in server %d\n", si.nodeid);
+    DLOG_DBG("Found PEK in server %d\n", si.nodeid);
     rc = encrypt_pswd2(si.msession, id.pswd, pswd_len, enc, &enc_len, si.pek, sizeof si.pek);
   } else {
-    DLOG_INF("PEK not found in server %d\n", si.nodeid);
+    DLOG_DBG("PEK not found in server %d\n", si.nodeid);
     rc = encrypt_pswd(si.msession, id.pswd, pswd_len, enc, &enc_len);
   }
   if (rc != 0) {
@@ -297,7 +299,7 @@ void finish_login(ovlt_op_context* ctx, bool success) {
       DLOG_INF("Client login request completed\n");
       valid = 1;
     } else {
-      DLOG_INF("Handling login pending list apps\n");
+      DLOG_DBG("Handling login pending list apps\n");
       send_resps_to_pending_login_reqs(ctx, success, &valid);
     }
   }
@@ -333,6 +335,7 @@ void end_with_failure(ovlt_op_context* ctx) {
 int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   login_hsm_data* p = login_priv(ctx);
   p->in_connid = cdata->header.inconnid;
+  p->who = refusal_log::current();
   if (cdata->buf == nullptr || cdata->buf_len < static_cast<int32_t>(kLoginCommandSize)) {
     DLOG_ERR("Invalid input\n");
     ctx->common_data.header.status = RET_INVALID_INPUT;
@@ -402,6 +405,16 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
 
 int login_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   login_hsm_data* p = login_priv(ctx);
+  // A refused login is a refusal of the requester that asked for it: a flood of failed logins
+  // writes its first lines in full and then counts, also the servers' traces of it and the
+  // preferred server re-chosen as its servers go back to waiting for a login. The progress of a
+  // login is a debug line.
+  const refusal_log::requester who(p->who);
+  std::optional<refusal_log::consequence> refused;
+  if (cdata->header.status != 0) {
+    refused.emplace();
+    e2e_trace_release(true);
+  }
   server_data_t* s = ha_io().server_of_conn(cdata->server_conn);
   if (s == nullptr) {
     DLOG_ERR("Login reply from a connection without a server\n");
@@ -417,15 +430,15 @@ int login_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     DLOG_ERR("Updating common data in context failed \n");
     set_node_result(ctx, nodeid, RET_CLUSTER_OPERATION_MEM_ERROR);
     if (ctx->reply_count < ctx->sent_count) return 0;
-    DLOG_INF("Got response from all servers\n");
+    DLOG_DBG("Got response from all servers\n");
     end_with_failure(ctx);
     return -1;
   }
   const uint32_t status = cdata->header.status;
-  DLOG_INF("Login reply for server node id:%d\n", nodeid);
+  DLOG_DBG("Login reply for server node id:%d\n", nodeid);
   set_node_result(ctx, nodeid, status);
   if (status != 0) {
-    DLOG_ERR("Login failed with response code 0x%x\n", status);
+    DLOG_REFUSED_ERR("Login failed with response code 0x%x\n", status);
     {
       PthreadLock g(&s->synclock);
       if (s->conn_state == LOGIN_PROGRESS)
@@ -436,7 +449,7 @@ int login_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     check_preferred_srv_status_clock(nullptr, 2);
   } else {
     ++ctx->success_count;
-    DLOG_INF("Login successful in server:%d\n", nodeid);
+    DLOG_DBG("Login successful in server:%d\n", nodeid);
     {
       PthreadLock g(&s->synclock);
       if (s->conn_state == LOGIN_PROGRESS)
@@ -448,7 +461,7 @@ int login_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     add_server_conns_to_lb(s);
   }
   if (ctx->reply_count < ctx->sent_count) return 0;
-  DLOG_INF("Got response from all servers\n");
+  DLOG_DBG("Got response from all servers\n");
   p->state = LOGIN_OP_STATE_FINISHED;
   if (ctx->success_count == ctx->sent_count) {
     // Every server accepted: the answer is the last reply as it came.
@@ -510,7 +523,7 @@ int login_hsm_df_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   ++ctx->reply_count;
   set_node_result(ctx, sc.nodeid, rc);
   if (ctx->reply_count < ctx->sent_count) return 0;
-  DLOG_INF("Got response from all servers\n");
+  DLOG_DBG("Got response from all servers\n");
   end_with_failure(ctx);
   return -1;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ha_ops.h"
+#include "refusal_log.h"
 
 extern const ha_op_row kLoginHsmRow;
 extern const ha_op_row kLogoutHsmRow;
@@ -38,6 +39,8 @@ struct login_hsm_data {
   uint8_t cur_snum;
   uint64_t in_connid;
   server_ctx ser_ctx[32];
+  // Whom a refused login's lines are counted for: the requester that started it.
+  refusal_log::requester_key who;
 };
 
 struct logout_ha_data {

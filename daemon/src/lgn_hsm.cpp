@@ -105,7 +105,7 @@ void set_login_state() {
     glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
     glgn_info.logout_waiting = true;
   } else {
-    DLOG_INF("Login command completed\n");
+    DLOG_DBG("Login command completed\n");
     glgn_info.state = CLIENT_LOGIN_LOGOUT_OP_COMPLETE;
   }
 }
@@ -132,7 +132,7 @@ void update_app_login(connid conn, uint32_t app_id) {
   {
     PthreadLock g(&lgn_lock);
     ++glgn_info.app_lgn_count;
-    DLOG_INF("Logged in app count:%d\n", glgn_info.app_lgn_count);
+    DLOG_DBG("Logged in app count:%d\n", glgn_info.app_lgn_count);
   }
   session_mark_privilege_app_sessions(app_id);
   (void)conn;

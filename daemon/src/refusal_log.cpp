@@ -1,5 +1,6 @@
 #include "refusal_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -50,13 +51,30 @@ struct count {
 struct account {
   std::map<const char*, count> reasons;
   clock::time_point last{};  // its last refusal
-  bool open = true;          // a requester of it may have a connection open
+};
+
+// A debug trace of the interval work: an account's interval of a reason ended, or the account
+// was forgotten.
+struct trace {
+  uint64_t account = 0;
+  bool forgotten = false;
+  int logged = 0;
+  uint64_t counted = 0;
+};
+
+// What the interval work found due.
+struct due_lines {
+  std::vector<count> counts;
+  std::vector<trace> traces;
 };
 
 std::mutex g_lock;
 std::map<requester_key, followed> g_table;  // the requesters followed
 std::map<uint64_t, account> g_accounts;     // the accounts followed, and the one past the bound
 std::atomic<int> g_interval_ms{60000};
+// No entry can be due before this (an entry made or refused later is due later still); the walk
+// over the tables waits for it.
+clock::time_point g_next_due = clock::time_point::max();
 
 clock::duration interval() { return std::chrono::milliseconds(g_interval_ms.load(std::memory_order_relaxed)); }
 
@@ -65,11 +83,23 @@ void write_count(const count& c) {
           c.text.c_str());
 }
 
+void write_due(const due_lines& due) {
+  for (const count& c : due.counts) write_count(c);
+  // The reason is not named: a trace holds no refused request's text.
+  for (const trace& t : due.traces) {
+    if (t.forgotten)
+      DLOG_DBG("Refusal counts forgotten: account %llu quiet for an interval\n", static_cast<unsigned long long>(t.account));
+    else
+      DLOG_DBG("Refusal interval ended: account %llu, %d in full, %llu counted\n",
+               static_cast<unsigned long long>(t.account), t.logged, static_cast<unsigned long long>(t.counted));
+  }
+}
+
 // The counts of `a` not written yet, taken out.
-void take_pending(account& a, std::vector<count>& due) {
+void take_pending(account& a, due_lines& due) {
   for (auto& [reason, c] : a.reasons) {
     if (c.pending == 0) continue;
-    due.push_back(c);
+    due.counts.push_back(c);
     c.pending = 0;
   }
 }
@@ -78,12 +108,21 @@ void take_pending(account& a, std::vector<count>& due) {
 // an interval is forgotten (its next refusal may be told in full again), and a requester with no
 // reason left goes; an account's interval that has passed writes its counts and starts another,
 // and an account's reason that had nothing in a whole interval is forgotten, then the account
-// with no reason left.
-void take_due(clock::time_point now, std::vector<count>& due) {
+// with no reason left. The tables are walked only once something may be due.
+void take_due(clock::time_point now, due_lines& due) {
+  if (now < g_next_due) return;
   const clock::duration every = interval();
+  clock::time_point next = clock::time_point::max();
   for (auto it = g_table.begin(); it != g_table.end();) {
     auto& reasons = it->second.reasons;
-    std::erase_if(reasons, [&](const auto& r) { return now - r.second.last >= every; });
+    for (auto r = reasons.begin(); r != reasons.end();) {
+      if (now - r->second.last >= every) {
+        r = reasons.erase(r);
+      } else {
+        next = std::min(next, r->second.last + every);
+        ++r;
+      }
+    }
     if (reasons.empty())
       it = g_table.erase(it);
     else
@@ -94,35 +133,49 @@ void take_due(clock::time_point now, std::vector<count>& due) {
     for (auto r = reasons.begin(); r != reasons.end();) {
       count& c = r->second;
       if (now - c.since < every) {
+        next = std::min(next, c.since + every);
         ++r;
       } else if (c.logged == 0 && c.pending == 0) {
         r = reasons.erase(r);
       } else {
-        if (c.pending > 0) due.push_back(c);
+        due.traces.push_back({it->first, false, c.logged, c.pending});
+        if (c.pending > 0) due.counts.push_back(c);
         c.pending = 0;
         c.logged = 0;
         c.since = now;
+        next = std::min(next, now + every);
         ++r;
       }
     }
-    if (reasons.empty())
+    if (reasons.empty()) {
+      due.traces.push_back({it->first, true, 0, 0});
       it = g_accounts.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
+  g_next_due = next;
 }
 
 size_t accounts_now() { return g_accounts.size() - (g_accounts.contains(kPastBound) ? 1 : 0); }
 
-// The entry of the account `uid`: its own while there is a place (an account none of whose
-// requesters has a connection open gives its place up, the one quiet longest first), else the
-// one of the accounts past the bound.
-account& account_of(uint64_t uid, std::vector<count>& due) {
+// Nothing of `a` was refused in its intervals now running: each has ended since its last refusal.
+bool quiet(const account& a) {
+  for (const auto& [reason, c] : a.reasons)
+    if (c.logged != 0 || c.pending != 0) return false;
+  return true;
+}
+
+// The entry of the account `uid`: its own while there is a place (the account refused least
+// recently gives its place up once quiet, every interval of its ended since its last refusal, so
+// that its lines of an interval are those of one place), else the one of the accounts past the
+// bound.
+account& account_of(uint64_t uid, due_lines& due) {
   if (auto it = g_accounts.find(uid); it != g_accounts.end()) return it->second;
   if (accounts_now() >= static_cast<size_t>(kAccounts)) {
     auto oldest = g_accounts.end();
     for (auto it = g_accounts.begin(); it != g_accounts.end(); ++it)
-      if (it->first != kPastBound && !it->second.open &&
+      if (it->first != kPastBound && quiet(it->second) &&
           (oldest == g_accounts.end() || it->second.last < oldest->second.last))
         oldest = it;
     if (oldest == g_accounts.end()) return g_accounts[kPastBound];
@@ -164,16 +217,17 @@ void refused(uint16_t level, const char* func, const char* fmt, ...) {
   one_line(text);
   const clock::time_point now = clock::now();
   bool in_full = false;
-  std::vector<count> due;
+  due_lines due;
   try {
     std::lock_guard<std::mutex> g(g_lock);
     take_due(now, due);
     account& a = account_of(t_who.account, due);
     a.last = now;
-    a.open = true;
     auto [it, added] = a.reasons.try_emplace(fmt);
     count& c = it->second;
     if (added) c.since = now;
+    // Every entry refused now is due an interval from now at the earliest.
+    g_next_due = std::min(g_next_due, now + interval());
     c.level = level;
     c.func = func;
     followed* f = requester_of(t_who);
@@ -192,11 +246,17 @@ void refused(uint16_t level, const char* func, const char* fmt, ...) {
       c.text = text;
       ++c.pending;
     }
+    // Written under the lock, so that the lines of an interval come before the trace of its end
+    // and those of the next after it. They are few: bounded per interval, and a refusal only
+    // counted writes none.
+    write_due(due);
+    if (in_full) qyv_log(level, func, "%s", text);
+    return;
   } catch (const std::bad_alloc&) {
     // No room to count it: told in full, as a line without the bound would be.
     in_full = true;
   }
-  for (const count& c : due) write_count(c);
+  write_due(due);
   if (in_full) qyv_log(level, func, "%s", text);
 }
 
@@ -208,25 +268,40 @@ void requester_closed(const requester_key& who, bool ended) {
     else
       it->second.closed = true;
   }
-  // Its account gives its place up first once none of its requesters followed has a connection
-  // open (a requester counted as its account only sets it open again with its next refusal).
-  auto a = g_accounts.find(who.account);
-  if (a == g_accounts.end()) return;
-  for (const auto& [key, f] : g_table)
-    if (key.account == who.account && !f.closed) return;
-  a->second.open = false;
 }
+
+requester_key current() { return t_who; }
 
 void flush() {
-  std::vector<count> due;
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    take_due(clock::now(), due);
-  }
-  for (const count& c : due) write_count(c);
+  due_lines due;
+  std::lock_guard<std::mutex> g(g_lock);
+  take_due(clock::now(), due);
+  write_due(due);
 }
 
-void set_interval_ms(int ms) { g_interval_ms.store(ms > 0 ? ms : 1, std::memory_order_relaxed); }
+long next_due_us() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_next_due == clock::time_point::max()) return -1;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(g_next_due - clock::now()).count();
+  return us > 0 ? static_cast<long>(us) : 0;
+}
+
+void set_interval_ms(int ms) {
+  g_interval_ms.store(ms > 0 ? ms : 1, std::memory_order_relaxed);
+  // A shorter interval may make entries due sooner than the walk expects.
+  std::lock_guard<std::mutex> g(g_lock);
+  g_next_due = clock::time_point{};
+}
+
+namespace {
+thread_local bool t_consequence = false;
+}  // namespace
+
+consequence::consequence() : prev_(t_consequence) { t_consequence = true; }
+
+consequence::~consequence() { t_consequence = prev_; }
+
+bool in_consequence() { return t_consequence; }
 
 size_t requesters_followed() {
   std::lock_guard<std::mutex> g(g_lock);
@@ -242,6 +317,7 @@ void reset() {
   std::lock_guard<std::mutex> g(g_lock);
   g_table.clear();
   g_accounts.clear();
+  g_next_due = clock::time_point::max();
 }
 
 }  // namespace refusal_log

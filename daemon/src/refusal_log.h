@@ -11,8 +11,8 @@
 // other refusal is counted for its account, and once per interval the account's count of each
 // reason is logged as one line "N more requests refused: <reason>" at the level of the reason's
 // line, so processes made one after another share their account's lines and count. The counts are
-// written by the next refusal after the interval and by the daemon's periodic work, so none waits
-// longer than an interval and a keep-alive period.
+// written by the next refusal after the interval and by the daemon's periodic work, which runs
+// when the first of them is due (next_due_us), so none waits much past its interval's end.
 //
 // At most kRequesters requesters are followed. A requester's reason quiet for an interval is
 // forgotten, and a requester with no reason left goes. A requester whose last connection closes
@@ -21,10 +21,19 @@
 // others (of other accounts, or of its account with connections open) is counted as its account
 // is, with full lines while its account's allow: one account that fills the table hides nothing
 // of another's, nor takes a running process's counts away. At most kAccounts accounts are
-// followed; when a new one comes an account none of whose requesters has a connection open gives
-// its place up (its counts written), else the new one shares the one count of the accounts past
-// the bound. A process is known by its id and start time, so a new process that reuses an id is a
-// new requester.
+// followed, far more than a host has local accounts that refuse; when a new one comes the account
+// refused least recently among those quiet (every interval of theirs has ended since their last
+// refusal) gives its place up, else the new one shares the one count of the accounts past the
+// bound. A place is given up only once its intervals have ended, so an account's lines of a
+// reason in any span of one interval are those of at most two intervals of its, one place's or
+// the next's: at most 2 * (kAccountInFull + 1) lines, and those of all accounts together at most
+// (kAccounts + 1) times that per reason (the accounts followed and the shared count), however
+// accounts come and go. A process is known by its id and start time, so a new process that
+// reuses an id is a new requester.
+//
+// With debug lines on, the end of an account's interval of a reason ("Refusal interval ended: ")
+// and an account forgotten after a quiet interval ("Refusal counts forgotten: ") are traced, so
+// that what depends on intervals can be followed without a clock.
 #pragma once
 
 #include <compare>
@@ -39,7 +48,7 @@ inline constexpr int kAccountInFull = 4 * kFirstInFull;
 // Requesters followed at one time; those beyond are counted as their accounts are.
 inline constexpr int kRequesters = 256;
 // Accounts followed at one time; those beyond share one count per reason.
-inline constexpr int kAccounts = 64;
+inline constexpr int kAccounts = 1024;
 
 // Whom refusals are counted for, and the account it belongs to.
 struct requester_key {
@@ -86,9 +95,30 @@ void refused(uint16_t level, const char* func, const char* fmt, ...) __attribute
 // again is still counted) but is the first to give its place to a new requester of its account.
 void requester_closed(const requester_key& who, bool ended);
 
+// The requester of the refusals the calling thread logs now.
+requester_key current();
+
 // Writes the counts whose interval has passed and forgets what is quiet (the daemon's periodic
 // work).
 void flush();
+
+// Microseconds until flush() may have something to write or forget, -1 when nothing is followed
+// (the periodic work runs by then).
+long next_due_us();
+
+// While this lives, the lines the calling thread writes with DLOG_INF_OR_REFUSED follow from a
+// refusal (a failed log-in undoing the servers' state, say) and are bounded as refusals are.
+class consequence {
+ public:
+  consequence();
+  ~consequence();
+  consequence(const consequence&) = delete;
+  consequence& operator=(const consequence&) = delete;
+
+ private:
+  bool prev_;
+};
+bool in_consequence();
 
 // The interval of the counts, in milliseconds (1 or more; the configuration sets it).
 void set_interval_ms(int ms);
@@ -110,3 +140,6 @@ void reset();
   ((::log_level & (level)) != 0 ? ::refusal_log::refused((level), __func__, __VA_ARGS__) : void())
 #define DLOG_REFUSED_ERR(...) DLOG_REFUSED_AT(QYV_LOG_ERR, __VA_ARGS__)
 #define DLOG_REFUSED_INF(...) DLOG_REFUSED_AT(QYV_LOG_INF, __VA_ARGS__)
+// An information line that is a refusal's while a consequence of one lives on this thread.
+#define DLOG_INF_OR_REFUSED(...) \
+  (::refusal_log::in_consequence() ? DLOG_REFUSED_INF(__VA_ARGS__) : DLOG_INF(__VA_ARGS__))

@@ -1118,7 +1118,7 @@ int close_app_complete(uint32_t app_id, bool del_from_hsm) {
     DLOG_DBG("Valid app not found\n");
     return -1;
   }
-  DLOG_INF("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
+  DLOG_DBG("App shutdown - [%0x] - deleting sessions & sess keys \n", app_id);
   // With deletes on the servers the application's session keys are queued for them.
   if (del_from_hsm) {
     (void)add_sess_key_tree_to_delete(rec->key_tree);

@@ -138,6 +138,28 @@ TEST(DaemonRefusalLog, OneAccountHoldingEveryPlaceHidesNothingOfAnother) {
   EXPECT_EQ(refusal_log::requesters_followed(), static_cast<size_t>(kRequesters));
 }
 
+// Every place of the account table held by accounts refused in their running intervals (their
+// processes' connections open): new accounts share the one count of the accounts past the bound,
+// its lines in full and then counted, so the log stays bounded. Once those intervals have ended
+// with nothing refused since, the account refused least recently gives its place up, and a new
+// account's first refusal is told in full.
+TEST(DaemonRefusalLog, ANewAccountIsToldInFullOnceTheAccountsHoldingTheTableAreQuiet) {
+  Table t;
+  constexpr int kAccounts = refusal_log::kAccounts;
+  for (int i = 0; i < kAccounts; ++i) t.refuse(process(1 + i, 1, 3000 + static_cast<uint32_t>(i)), i);
+  ASSERT_EQ(refusal_log::accounts_followed(), static_cast<size_t>(kAccounts));
+  ASSERT_EQ(t.lines(), static_cast<size_t>(kAccounts));
+  for (int i = 0; i <= kAccountInFull; ++i) t.refuse(process(20000 + i, 1, 9000 + static_cast<uint32_t>(i)), i);
+  EXPECT_EQ(refusal_log::accounts_followed(), static_cast<size_t>(kAccounts));
+  EXPECT_EQ(t.lines(), static_cast<size_t>(kAccounts + kAccountInFull)) << "the shared count's bound did not hold";
+  ASSERT_TRUE(t.interval_ends());
+  // More new accounts than the shared count tells in full: each takes a quiet account's place.
+  for (int i = 0; i <= kAccountInFull; ++i) t.refuse(process(30000 + i, 1, 9500 + static_cast<uint32_t>(i)), i);
+  EXPECT_EQ(t.lines(), static_cast<size_t>(kAccounts + 2 * kAccountInFull + 1))
+      << "a new account's first refusal was hidden";
+  EXPECT_LE(refusal_log::accounts_followed(), static_cast<size_t>(kAccounts));
+}
+
 // A process that closed its connections and runs on keeps its counts while another account's
 // processes come, close and run on, however many: they take only each other's places.
 TEST(DaemonRefusalLog, ARunningProcessKeepsItsCountsWhileAnotherAccountsProcessesComeAndGo) {
