@@ -909,11 +909,11 @@ class ProviderKeyModel : public ProviderSessionCluster {
     hurried_.reset();
   }
   // The token keys whose missed tombstone is sent again when the node is back: those the node can
-  // tell from another key under their handle (a key check value). A key of known value carries
-  // none on the simulator (nor a public value), so its missed tombstone is given up, not sent
-  // again: the lifetime attack tests cover that.
+  // tell from another key under their handle, by a key check value or, for a key of known value
+  // (which carries none on the simulator, nor a public value), by its creation attributes (its
+  // label differs from that of a new key under the handle).
   std::vector<size_t> resendable_token_keys() const {
-    return held_where([](const ModelKey& k) { return k.token && k.live && !k.only_node && k.kind != Kind::Known; });
+    return held_where([](const ModelKey& k) { return k.token && k.live && !k.only_node; });
   }
   void dropped_tombstone() {
     const std::vector<size_t> candidates = resendable_token_keys();

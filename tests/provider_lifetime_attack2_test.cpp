@@ -2,7 +2,8 @@
 // events against the simulated three-node cluster: a copy that lands after its time-out once
 // another process deleted the key, the maker's provider connection closing while it asks the
 // key's origin again, the origin away during those later asks, a key with no fingerprint whose
-// tombstone was missed, a refused deletion across a search in flight, and a missed tombstone
+// tombstone was missed, a deletion no node answers while a found object of the key exists, a
+// refused deletion across a search in flight, and a missed tombstone
 // whose node comes back during another user's login. The nodes' `keys` view is the independent
 // view of what the cluster holds once every message landed.
 #include <gtest/gtest.h>
@@ -214,12 +215,11 @@ TEST_F(ProviderLifetimeAttack2, ALateCopyOfAKeyAnotherProcessDeletedEnds) {
 // deletes the key while its copies are held (the origin takes the tombstone, the other nodes have
 // no object yet and none at the second look); the copies land, every probe of the origin fails,
 // the maker keeps the copies and asks again in the background; then the maker's provider
-// connection closes. The close must return (the later asks stop) without a fault under ASan.
-// FAULT (copies of a deleted key kept for good): the later asks end with the connection and
-// nobody undoes the copies: two live copies stay on the nodes other than the origin (held_state
-// "011", "101" or "110" by the origin) after the deleter was told success. The same follows
-// when the origin fails its probe 60 times.
-TEST_F(ProviderLifetimeAttack2, DISABLED_ClosingTheMakerDuringItsLaterAsksLeavesNoCopies) {
+// connection closes. The close must return (the later asks stop) without a fault under ASan, and
+// the open judgment outlives it: the next login of the maker's user to the cluster (here through
+// the other connection) asks the origin again, finds the key gone and tombstones both copies.
+// (Undone at the close instead, the copies of a key that may be live would go on a guess.)
+TEST_F(ProviderLifetimeAttack2, ClosingTheMakerDuringItsLaterAsksLeavesNoCopies) {
   std::shared_ptr<cluster::VorlinConnection> other;
   auto maker = provider_session(other);
   ASSERT_TRUE(maker);
@@ -258,8 +258,11 @@ TEST_F(ProviderLifetimeAttack2, DISABLED_ClosingTheMakerDuringItsLaterAsksLeaves
   other.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   clear_faults();
+  ASSERT_TRUE(logout());
+  ASSERT_TRUE(login());
   EXPECT_TRUE(eventually([&] { return held_state(label) == "000"; }, kSettle))
-      << "live copies " << held_state(label) << " after the maker closed during its later asks";
+      << "live copies " << held_state(label) << " after the maker closed during its later asks and its user "
+      << "logged in again";
 }
 
 // The origin is away while the maker asks it again. As above, but the origin's connection is
@@ -310,15 +313,11 @@ TEST_F(ProviderLifetimeAttack2, TheOriginAwayDuringTheLaterAsksEndsTheCopiesOnIt
   pool_.run(other->close());
 }
 
-// A key with no fingerprint (a generic secret: no key check value, no public value) misses its
-// tombstone on one node, which is then back with the same object under the handle. The re-send
-// cannot tell that object from another and gives the tombstone up (UX000), so the deleted key
-// stays live there.
-// FAULT (a deleted key kept live): held_state "010" once the node is back and the tombstone
-// given up; the caller was told Disconnected, with the promise of a re-send. A fingerprint every
-// object has (the masked object's digest, the class and key type with the value length and the
-// creation attributes) would tell the deleted key apart.
-TEST_F(ProviderLifetimeAttack2, DISABLED_AMissedTombstoneOfAKeyWithoutFingerprintReachesItsNode) {
+// A key without a key check value or public value (a generic secret) misses its tombstone on one
+// node, which is then back with the same object under the handle. Its fingerprint is its
+// creation attributes (class, key type, length, creation flags, label, id): unchanged, so the
+// re-send tombstones it there.
+TEST_F(ProviderLifetimeAttack2, AMissedTombstoneOfAKeyWithoutFingerprintReachesItsNode) {
   const std::string label = "no-fingerprint";
   std::optional<keys::HsmKey> key = token_key(label, true);
   ASSERT_TRUE(key);
@@ -376,6 +375,48 @@ TEST_F(ProviderLifetimeAttack2, ARefusedDeleteLeavesTheKeyWholeAndFound) {
   for (const auto& k : found) of_key += k.hsm_handle() == handle ? 1 : 0;
   EXPECT_EQ(of_key, 1u) << "the search in flight across a refused delete left the live key out";
   EXPECT_EQ(find_label(label, rw_).size(), 1u);
+}
+
+// A deletion whose every tombstone goes unanswered, while a search's object of the key exists
+// (found through another provider connection). The deleter has a 1-second time-out; each node
+// either takes its tombstone and keeps the answer back past it (`defer`), or closes the
+// connection on it without taking it (`drop`). Either way the key may be gone, so it ends for
+// every key object of its handle (a deletion through the found object is refused as no object),
+// the caller is told the deletion failed, and the tombstones wait for the nodes: once
+// every message landed the cluster holds no live copy, as the ended objects say.
+TEST_F(ProviderLifetimeAttack2, AnUnansweredDeleteEndsTheKeyForItsFoundObjects) {
+  for (const std::string action : {"defer", "drop"}) {
+    SCOPED_TRACE(action);
+    const std::string label = "unanswered-" + action;
+    std::optional<keys::HsmKey> key = token_key(label);
+    ASSERT_TRUE(key);
+    const uint64_t handle = key->hsm_handle();
+    ASSERT_EQ(held_state(label), "111");
+    std::vector<keys::HsmKey> found = find_label(label, rw_);
+    ASSERT_EQ(found.size(), 1u);
+    std::shared_ptr<cluster::VorlinConnection> hurried;
+    auto deleter = provider_session(hurried, {{"client_execution_timeout_in_seconds", 1}});
+    ASSERT_TRUE(deleter);
+    std::vector<keys::HsmKey> theirs = find_label(label, deleter);
+    ASSERT_EQ(theirs.size(), 1u);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(fault(n, {{"opcode", kTombstone}, {"action", action}, {"count", 1}}));
+    auto deleted = pool_.run(deleter->delete_key(theirs[0]));
+    EXPECT_FALSE(deleted) << "no node answered its tombstone";
+    ASSERT_TRUE(found[0].persistent());
+    EXPECT_TRUE(found[0].persistent()->ended()) << "the found object of a key that may be gone is still live";
+    auto again = pool_.run(rw_->delete_key(found[0]));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "The specified key handle is not valid.");
+    sim_->control({{"cmd", "release"}});
+    clear_faults();
+    EXPECT_TRUE(eventually([&] { return held_state(label) == "000"; }, kSettle))
+        << "live copies " << held_state(label) << " of a key whose objects ended";
+    EXPECT_TRUE(find_label(label, rw_).empty());
+    for (int n = 0; n < 3; ++n) EXPECT_FALSE(live_on(n, handle)) << n;
+    deleter.reset();
+    theirs.clear();
+    pool_.run(hurried->close());
+  }
 }
 
 // Two clusters in one process, the same token handle on each (a device numbers its token

@@ -392,11 +392,13 @@ TEST_F(ProviderLifetimeAttack, AReSentTombstoneThatIsDroppedAgainIsSentOnceMore)
   EXPECT_EQ(held_state(label), "000");
 }
 
-// A missed tombstone of a key without a key check value or public value (a generic secret) has
-// no fingerprint: a label tells nothing, another key may carry the same. Meanwhile the node's
-// object under the handle becomes another generic secret of the user with the same label (a
-// device that reuses token handles): the re-send cannot tell the two apart, so it gives the
-// tombstone up (and reports it) rather than tombstone a key the caller never deleted.
+// A missed tombstone of a key without a key check value or public value (a generic secret): its
+// fingerprint is its creation attributes. Meanwhile the node's object under the handle becomes
+// another generic secret of the user with the same label, length and key type, put there rather
+// than generated on the node (a device that reuses token handles): its creation flags differ (it
+// is not local), so the re-send gives the tombstone up (and reports it) rather than tombstone a
+// key the caller never deleted. Another generic secret generated on the node from the same
+// template and label could not be told apart by its attributes: it would take the tombstone.
 TEST_F(ProviderLifetimeAttack, AMissedTombstoneSparesAnotherKeyOfTheSameLabel) {
   const std::string label = "same-label";
   std::optional<keys::HsmKey> key = token_key(label, true);

@@ -73,6 +73,7 @@ enum class TombstoneOutcome : uint8_t { Accepted, NoSuchObject, Refused, Missed 
 struct OneTombstone {
   TombstoneOutcome outcome = TombstoneOutcome::Missed;
   std::optional<core::DeleteObjectError> error;
+  bool unanswered = false;  // Missed after the request went out: the HSM may have taken it
 };
 
 asio::awaitable<OneTombstone> tombstone_one(HsmConnectionPtr connection, uint64_t key_handle) {
@@ -96,7 +97,7 @@ asio::awaitable<OneTombstone> tombstone_one(HsmConnectionPtr connection, uint64_
     if (!status || is_no_such_object(*status)) record_token_end(connection->cluster(), key_handle);
     ORV_ERROR(kDeleteObjectTarget, "Failed to tombstone object from {} and session {}", connection->address_debug(),
               *session);
-    co_return OneTombstone{TombstoneOutcome::Missed, delete_object_error_from(response.error())};
+    co_return OneTombstone{TombstoneOutcome::Missed, delete_object_error_from(response.error()), status == nullptr};
   }
   ORV_TRACE(kDeleteObjectTarget, "Processing tombstone object response for HSM");
   if (auto status = zeph1::tombstone_object::process_tombstone_object_response(*response); !status) {
@@ -145,6 +146,7 @@ asio::awaitable<TombstoneReport> tombstone_and_report(std::vector<HsmConnectionP
         continue;
       case TombstoneOutcome::Missed:
         report.missed.push_back(connections[i]);
+        if (outcomes[i].unanswered) report.unanswered.push_back(connections[i]);
         break;
       case TombstoneOutcome::Refused:
         report.refused.push_back(connections[i]);
@@ -210,6 +212,7 @@ asio::awaitable<std::expected<std::vector<uint32_t>, core::DeleteObjectError>> t
 namespace {
 
 using Fingerprint = ObjectFingerprint::Attribute;
+using AT = core::AttributeType;
 
 std::string_view attribute_name(Fingerprint attribute) {
   switch (attribute) {
@@ -219,6 +222,8 @@ std::string_view attribute_name(Fingerprint attribute) {
       return "modulus";
     case Fingerprint::EcPoint:
       return "EC point";
+    case Fingerprint::CreationAttributes:
+      return "class, key type, length, label, id or creation attributes";
   }
   return "fingerprint";
 }
@@ -226,13 +231,29 @@ std::string_view attribute_name(Fingerprint attribute) {
 core::Attribute asked_attribute(Fingerprint attribute) {
   switch (attribute) {
     case Fingerprint::Modulus:
-      return core::Attribute::of<core::AttributeType::Modulus>(core::BigEndianUnsignedBigInteger{});
+      return core::Attribute::of<AT::Modulus>(core::BigEndianUnsignedBigInteger{});
     case Fingerprint::EcPoint:
-      return core::Attribute::of_bytes<core::AttributeType::EcPoint>(std::span<const uint8_t>());
+      return core::Attribute::of_bytes<AT::EcPoint>(std::span<const uint8_t>());
     case Fingerprint::KeyCheckValue:
+    case Fingerprint::CreationAttributes:
       break;
   }
-  return core::Attribute::of_bytes<core::AttributeType::KeyCheckValue>(std::span<const uint8_t>());
+  return core::Attribute::of_bytes<AT::KeyCheckValue>(std::span<const uint8_t>());
+}
+
+// The attributes an object gets when it is made and keeps (the HSM sets the class, key type,
+// length and the creation flags; the label and id come with the creation template): read one by
+// one, for an object with no value derived from the key itself. Only the attribute's number goes
+// into the request; the values here are placeholders.
+std::vector<core::Attribute> creation_attributes() {
+  return {core::Attribute::of<AT::ObjectClass>(core::ObjectClass::SecretKey),
+          core::Attribute::of<AT::KeyType>(core::KeyType::Aes),
+          core::Attribute::of<AT::Size>(0),
+          core::Attribute::of<AT::Local>(false),
+          core::Attribute::of<AT::AlwaysSensitive>(false),
+          core::Attribute::of<AT::NeverExtractable>(false),
+          core::Attribute::of<AT::Label>(std::string()),
+          core::Attribute::of_bytes<AT::Id>(std::span<const uint8_t>())};
 }
 
 enum class AttributeRead : uint8_t { Value, Absent, NoSuchObject, Failed };
@@ -244,10 +265,9 @@ struct OneAttribute {
 };
 
 asio::awaitable<OneAttribute> read_one_attribute(const HsmConnectionPtr& connection, uint64_t key_handle,
-                                                 Fingerprint attribute) {
+                                                 core::Attribute asked) {
   auto session = co_await connection->get_hsm_management_session_handle();
   if (!session) co_return OneAttribute{AttributeRead::Failed, {}, session.error().display()};
-  const core::Attribute asked = asked_attribute(attribute);
   auto request = zeph1::get_attribute::create_get_attribute_request(*session, key_handle, asked);
   if (!request) co_return OneAttribute{AttributeRead::Failed, {}, request.error().display()};
   auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
@@ -268,12 +288,38 @@ asio::awaitable<OneAttribute> read_one_attribute(const HsmConnectionPtr& connect
   co_return OneAttribute{AttributeRead::Value, std::vector<uint8_t>(value->begin(), value->end()), {}};
 }
 
+// The creation attributes of the object, one record each in their order: 1 and the value's length
+// (u32 big-endian) and bytes, or 0 for an attribute it lacks.
+asio::awaitable<FingerprintRead> read_creation_attributes(const HsmConnectionPtr& connection, uint64_t key_handle) {
+  using O = FingerprintRead::Outcome;
+  std::vector<uint8_t> record;
+  for (const core::Attribute& asked : creation_attributes()) {
+    OneAttribute one = co_await read_one_attribute(connection, key_handle, asked);
+    switch (one.outcome) {
+      case AttributeRead::NoSuchObject:
+        co_return FingerprintRead{O::NoSuchObject, std::nullopt, {}};
+      case AttributeRead::Failed:
+        co_return FingerprintRead{O::Failed, std::nullopt, std::move(one.failure)};
+      case AttributeRead::Absent:
+        record.push_back(0);
+        continue;
+      case AttributeRead::Value:
+        break;
+    }
+    record.push_back(1);
+    const auto length = static_cast<uint32_t>(one.value.size());
+    for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(length >> shift));
+    record.insert(record.end(), one.value.begin(), one.value.end());
+  }
+  co_return FingerprintRead{O::Read, ObjectFingerprint{Fingerprint::CreationAttributes, std::move(record)}, {}};
+}
+
 }  // namespace
 
 asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, uint64_t key_handle) {
   using O = FingerprintRead::Outcome;
   for (const Fingerprint attribute : {Fingerprint::KeyCheckValue, Fingerprint::Modulus, Fingerprint::EcPoint}) {
-    OneAttribute one = co_await read_one_attribute(connection, key_handle, attribute);
+    OneAttribute one = co_await read_one_attribute(connection, key_handle, asked_attribute(attribute));
     switch (one.outcome) {
       case AttributeRead::Value:
         co_return FingerprintRead{O::Read, ObjectFingerprint{attribute, std::move(one.value)}, {}};
@@ -285,7 +331,7 @@ asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, u
         continue;
     }
   }
-  co_return FingerprintRead{O::None, std::nullopt, {}};
+  co_return co_await read_creation_attributes(connection, key_handle);
 }
 
 std::string user_identity(zeph1::UserType user_type, const std::optional<std::string>& username) {
@@ -305,8 +351,8 @@ struct Compared {
 asio::awaitable<Compared> compare_fingerprint(const HsmConnectionPtr& connection, const PendingTombstone& pending) {
   if (!pending.fingerprint) {
     co_return Compared{Sameness::Other,
-                       "the deleted object has no key check value or public value that tells it from another key "
-                       "under its handle (or it could not be read)"};
+                       "the deleted object's fingerprint (its key check value, public value or creation attributes) "
+                       "could not be read"};
   }
   FingerprintRead now = co_await read_fingerprint(connection, pending.key_handle);
   switch (now.outcome) {

@@ -92,4 +92,54 @@ std::vector<std::string> PendingTombstones::take_given_up(uint64_t key_handle) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kSynchronizeTarget =
+    "orvelant_provider::zeph1::session::key_management::key_availability_handler::synchronize_cluster";
+}  // namespace
+
+void UndecidedCopiesRecord::keep(UndecidedCopies copies) {
+  std::lock_guard lock(mu_);
+  if (open_.size() >= kUndecidedCopiesLimit) {
+    const UndecidedCopies& oldest = open_.front();
+    ORV_ERROR(kSynchronizeTarget,
+              "UX000: Too many judgments of new copies are open: the {} copies of key {} stay without one",
+              oldest.copies.size(), oldest.key_handle);
+    open_.pop_front();
+  }
+  open_.push_back(std::move(copies));
+}
+
+std::vector<UndecidedCopies> UndecidedCopiesRecord::take(const std::string& cluster, const std::string& user) {
+  std::lock_guard lock(mu_);
+  std::vector<UndecidedCopies> out;
+  std::deque<UndecidedCopies> kept;
+  for (auto& c : open_) {
+    if (c.cluster == cluster && c.user == user) {
+      out.push_back(std::move(c));
+    } else {
+      kept.push_back(std::move(c));
+    }
+  }
+  open_ = std::move(kept);
+  return out;
+}
+
+void UndecidedCopiesRecord::put_back(std::vector<UndecidedCopies> copies) {
+  if (copies.empty()) return;
+  std::lock_guard lock(mu_);
+  open_.insert(open_.begin(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+  while (open_.size() > kUndecidedCopiesLimit) open_.pop_back();
+}
+
+size_t UndecidedCopiesRecord::size() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+UndecidedCopiesRecord& undecided_copies() {
+  // Never destroyed: a provider connection's background task may outlive the static objects.
+  static UndecidedCopiesRecord* record = new UndecidedCopiesRecord();
+  return *record;
+}
+
 }  // namespace orvelant::keys

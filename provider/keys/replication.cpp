@@ -129,12 +129,28 @@ asio::awaitable<void> undo_copies(std::vector<HsmConnectionPtr> copies, uint64_t
            key_handle, report.accepted.size(), copies.size(), fmt::join(named, ", "));
 }
 
+std::vector<std::string> displays_of(const std::vector<HsmConnectionPtr>& connections) {
+  std::vector<std::string> out;
+  out.reserve(connections.size());
+  for (const auto& c : connections) out.push_back(c->display());
+  return out;
+}
+
 // The later judgment of copies whose origins could not be asked: the origins are asked again until
-// they answer; the copies go if the key is gone from them.
+// they answer; the copies go if the key is gone from them. When the provider connection closes or
+// the tries run out first, the judgment is kept for the next login of the maker's user to the
+// cluster (undecided_copies), with the copies' fingerprints read here: a close does not wait for
+// the origins, and the copies of a key that may be live are not undone on a guess.
 asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, std::vector<HsmConnectionPtr> copies,
                                          uint64_t key_handle, ReplicationParts parts, CopiesJudge judge) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  std::vector<asio::awaitable<FingerprintRead>> reads;
+  reads.reserve(copies.size());
+  for (const auto& c : copies) reads.push_back(read_fingerprint(c, key_handle));
+  const std::vector<FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
+  std::string user;
+  if (judge.user) user = co_await judge.user();
   std::string why;
   for (int check = 0; check < kLaterOriginChecks; ++check) {
     asio::steady_timer pause(ex, kLaterOriginCheckPause);
@@ -156,10 +172,28 @@ asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, 
     }
     why = std::move(answers.why);
   }
-  ORV_ERROR(kSynchronizeClusterTarget,
-            "UX000: The HSMs key {} was made on could not be asked whether it is still there ({}); its {} new copies "
-            "stay",
-            key_handle, why.empty() ? std::string("the provider connection closed") : why, copies.size());
+  if (why.empty()) why = "the provider connection closed";
+  if (user.empty() || copies.empty()) {
+    ORV_ERROR(kSynchronizeClusterTarget,
+              "UX000: The HSMs key {} was made on could not be asked whether it is still there ({}); its {} new "
+              "copies stay",
+              key_handle, why, copies.size());
+    co_return;
+  }
+  std::optional<ObjectFingerprint> any_fingerprint;
+  for (const auto& f : fingerprints) {
+    if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
+  }
+  UndecidedCopies open{copies.front()->cluster(), key_handle, user, displays_of(origins), {}};
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const std::optional<ObjectFingerprint>& own = fingerprints[i].fingerprint;
+    open.copies.push_back({copies[i]->display(), own ? own : any_fingerprint});
+  }
+  undecided_copies().keep(std::move(open));
+  ORV_WARN(kSynchronizeClusterTarget,
+           "KS006: Key {} could not be checked on the HSMs it was made on ({}); its {} new copies stay until its "
+           "maker's user logs in to the cluster again, when they are judged once more",
+           key_handle, why, copies.size());
 }
 
 }  // namespace
@@ -176,6 +210,39 @@ asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins
     if (!answers[i] && out.says == OriginsSay::Held) out = OriginAnswers{OriginsSay::Unknown, whys[i]};
   }
   co_return out;
+}
+
+asio::awaitable<void> judge_undecided_copies(std::vector<HsmConnectionPtr> logged_in, const std::string& user,
+                                            PendingTombstones& pending) {
+  if (logged_in.empty() || user.empty()) co_return;
+  std::vector<UndecidedCopies> open = undecided_copies().take(logged_in.front()->cluster(), user);
+  std::vector<UndecidedCopies> still_open;
+  for (UndecidedCopies& u : open) {
+    std::vector<HsmConnectionPtr> asked;
+    for (const std::string& origin : u.origins) {
+      auto at = std::ranges::find_if(logged_in, [&](const HsmConnectionPtr& c) { return c->display() == origin; });
+      if (at != logged_in.end()) asked.push_back(*at);
+    }
+    OriginAnswers answers{OriginsSay::Unknown, "not logged in"};
+    const bool every_origin = asked.size() == u.origins.size();
+    if (!asked.empty()) answers = co_await ask_origins(std::move(asked), u.key_handle);
+    if (answers.says == OriginsSay::Held && every_origin) {
+      ORV_INFO(kSynchronizeClusterTarget, "Key {} is still on the HSMs it was made on; its new copies stay",
+               u.key_handle);
+      continue;
+    }
+    if (answers.says != OriginsSay::Gone) {
+      still_open.push_back(std::move(u));
+      continue;
+    }
+    ORV_WARN(kSynchronizeClusterTarget,
+             "KS006: Key {} was deleted while it was copied to other HSMs; its {} new copies are tombstoned",
+             u.key_handle, u.copies.size());
+    for (UndecidedCopies::Copy& c : u.copies) {
+      pending.remember(c.hsm, PendingTombstone{u.key_handle, u.user, std::move(c.fingerprint)});
+    }
+  }
+  undecided_copies().put_back(std::move(still_open));
 }
 
 asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmConnectionPtr> connections,

@@ -249,7 +249,10 @@ asio::awaitable<std::expected<void, core::LoginHsmError>> login_hsm_get_any_erro
   if (failed_count < hsm_count) stored->credential() = credential;
   stored.reset();
 
-  // The tombstones the HSMs missed while nobody was logged in go to those that took the login.
+  // The judgments of copies a closed provider connection of this user left open come first: a
+  // key found gone adds to the tombstones the HSMs missed while nobody was logged in, which go to
+  // those that took the login.
+  if (!logged_in.empty()) co_await judge_copies_left_undecided(logged_in, provider);
   std::vector<asio::awaitable<void>> resends;
   for (const auto& hsm : logged_in) resends.push_back(resend_missed_tombstones(hsm, provider));
   co_await util::async::join_all(std::move(resends));

@@ -572,7 +572,7 @@ namespace {
 
 // A token key's tombstones on every usable HSM; the HSMs that missed it (not usable now, or their
 // request lost) are remembered for their return, and a deletion that did not reach every HSM is
-// reported once one HSM took it.
+// reported once one HSM took it or may have (`reached` is set then: the key may be gone).
 asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSession> session, uint64_t handle,
                                                        bool& reached) {
   auto connections = co_await get_hsm_connections(session);
@@ -595,12 +595,16 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
   for (const auto& c : usable) reads.push_back(keys::read_fingerprint(c, handle));
   const std::vector<keys::FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
   keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(*connections), handle, cache, node_ids);
-  if (report.accepted.empty()) {
+  // A tombstone that went out and got no answer may have been taken: the key may be gone, so it
+  // ends for its key objects as a taken one does, and waits for those HSMs' return. The deletion
+  // stands only once an HSM accepted; otherwise the caller is told the first failure.
+  const bool stands = !report.accepted.empty();
+  if (!stands && report.unanswered.empty()) {
     if (report.first_error) co_return DeleteResult(std::unexpected(std::move(*report.first_error)));
     co_return DeleteResult();
   }
   reached = true;
-  if (provider) {
+  if (stands && provider) {
     if (auto tracker = provider->persistent_key_mitigation_tracker()) tracker->remove_key(handle);
   }
   std::optional<keys::ObjectFingerprint> any_fingerprint;  // of another HSM's copy, for an HSM not asked
@@ -614,7 +618,9 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
   // Only an HSM that held no object under the handle before the tombstones is asked again: one that
   // held it and answered that it holds no such object is taken at its word.
   std::vector<HsmConnectionPtr> held_none;
+  // (Not when none took it: the key is only thought gone.)
   for (const auto& c : report.absent) {
+    if (!stands) break;
     auto at = std::ranges::find(usable, c);
     if (at == usable.end()) continue;
     const keys::FingerprintRead& before = fingerprints[static_cast<size_t>(at - usable.begin())];
@@ -652,6 +658,7 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
            "it when it is back",
            handle, report.accepted.size(), report.accepted.size() + missed.size() + report.refused.size(),
            fmt::join(named, ", "));
+  if (!stands && report.first_error) co_return DeleteResult(std::unexpected(std::move(*report.first_error)));
   co_return DeleteResult(std::unexpected(core::CommonDeviceError(core::CommonDeviceError::Kind::Disconnected)));
 }
 
@@ -676,8 +683,9 @@ asio::awaitable<void> end_and_tombstone_late_copies(std::shared_ptr<PersistentHs
 }
 
 // A token key's deletion through one of its key objects: refused as no object once the key ended
-// for it (its handle may name another key now); once one HSM tombstoned it (or none holds it any
-// more) it ends for every key object of its handle, and its late copies go.
+// for it (its handle may name another key now); once one HSM tombstoned it, may have (its
+// tombstone went unanswered), or none holds it any more, it ends for every key object of its
+// handle, and its late copies go.
 asio::awaitable<DeleteResult> delete_persistent_key(std::shared_ptr<VorlinSession> session,
                                                     std::shared_ptr<PersistentHsmKey> key) {
   if (key->ended()) {
@@ -704,6 +712,12 @@ asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
   keys::UpdateServerKeyCacheImpl cache;
   const keys::NodeIdsOf node_ids = pool_node_ids();
   co_await keys::resend_missed_tombstones(std::move(connection), user, provider->pending_tombstones(), cache, node_ids);
+}
+
+asio::awaitable<void> judge_copies_left_undecided(std::vector<HsmConnectionPtr> logged_in,
+                                                 std::shared_ptr<cluster::SessionRegistry> provider) {
+  const std::string user = co_await logged_in_user(*provider);
+  co_await keys::judge_undecided_copies(std::move(logged_in), user, provider->pending_tombstones());
 }
 
 asio::awaitable<DeleteResult> delete_key(std::shared_ptr<VorlinSession> session, HsmKey key) {

@@ -38,6 +38,9 @@ struct TombstoneReport {
   // The request did not come back (the connection failed or timed out): the HSM may still hold
   // a live copy, and is asked again when it is back.
   std::vector<HsmConnectionPtr> missed;
+  // Those of `missed` whose request went out and got no answer: the HSM may have taken it, so the
+  // key may be gone there.
+  std::vector<HsmConnectionPtr> unanswered;
   // The HSM answered with a refusal other than "no such object" (it still holds the key).
   std::vector<HsmConnectionPtr> refused;
   // The HSM answered that it holds no such object (a copy under way may still land there).
@@ -63,7 +66,8 @@ struct FingerprintRead {
 
 // The fingerprint of the object `key_handle` names on `connection`'s HSM (one attribute read over
 // its management connection; the next of ObjectFingerprint's attributes for an object without
-// the one before).
+// the one before; for an object with none of the key check value and public values, its creation
+// attributes, one read each).
 asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, uint64_t key_handle);
 
 // Who is logged in, as pending tombstones name their user: the HSM user type and the user name.

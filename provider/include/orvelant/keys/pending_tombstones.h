@@ -26,11 +26,14 @@ inline constexpr size_t kGivenUpTombstoneLimit = 10000;
 
 // What an HSM is asked to tell one object under a handle from another: a value it derives from the
 // key itself, which another key under the same handle does not share: the key check value, or,
-// for an object without one, its public value (an RSA modulus, an EC point). A label or any other
-// attribute a caller chooses tells nothing: another key may carry the same. An object with none
-// of them has no fingerprint, and a missed tombstone of it is not sent again.
+// for an object without one, its public value (an RSA modulus, an EC point). An object with none
+// of them (a generic secret) is told by the attributes it got when it was made and keeps: its
+// class, key type, value length, the HSM's creation flags (local, always sensitive, never
+// extractable), label and id. Those tell a key made on the HSM from one put there, and keys of
+// another kind, length, label or id apart, but not two keys of one template and label both
+// generated there: another such key under the handle takes the tombstone too.
 struct ObjectFingerprint {
-  enum class Attribute : uint8_t { KeyCheckValue, Modulus, EcPoint };
+  enum class Attribute : uint8_t { KeyCheckValue, Modulus, EcPoint, CreationAttributes };
   Attribute attribute = Attribute::KeyCheckValue;
   std::vector<uint8_t> value;
   bool operator==(const ObjectFingerprint&) const = default;
@@ -63,5 +66,44 @@ class PendingTombstones {
   std::multimap<uint64_t, std::string> given_up_;               // guarded by mu_
   std::deque<uint64_t> given_up_order_;                         // guarded by mu_
 };
+
+// The copies of a token key whose judgment was still open when the provider connection that made
+// them closed, or when its later asks ran out: the key's origins could not be asked whether the
+// key is still there (it may have been deleted, by another provider connection, while the copies
+// were under way). Kept for the whole process, by cluster and by the maker's user, until the next
+// login of that user to the cluster asks the origins again (keys::judge_undecided_copies): the
+// key gone from them, the copies are tombstoned (each only while its object has the fingerprint
+// read when the copy landed); there, they stay. At most kUndecidedCopiesLimit (beyond it the
+// oldest is given up, with an error line).
+inline constexpr size_t kUndecidedCopiesLimit = 10000;
+
+struct UndecidedCopies {
+  struct Copy {
+    std::string hsm;                               // as PendingTombstones names HSMs
+    std::optional<ObjectFingerprint> fingerprint;  // read when the copy landed; none: unread
+  };
+  std::string cluster;  // HsmConnection::cluster
+  uint64_t key_handle = 0;
+  std::string user;                  // the maker's (keys::user_identity)
+  std::vector<std::string> origins;  // the HSMs that held the key before the copies went
+  std::vector<Copy> copies;
+};
+
+class UndecidedCopiesRecord {
+ public:
+  void keep(UndecidedCopies copies);
+  // Those of `user` on `cluster`, taken out (oldest first).
+  std::vector<UndecidedCopies> take(const std::string& cluster, const std::string& user);
+  // Judgments still open after a login, back at the front.
+  void put_back(std::vector<UndecidedCopies> copies);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<UndecidedCopies> open_;  // guarded by mu_
+};
+
+// The process's record.
+UndecidedCopiesRecord& undecided_copies();
 
 }  // namespace orvelant::keys

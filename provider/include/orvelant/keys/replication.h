@@ -16,7 +16,9 @@
 // (PendingTombstones, with the maker's user and the copy's fingerprint). An origin that cannot be
 // asked (its probe fails) tells nothing: the copies are kept, and the origins are asked again in
 // the background until they answer (or the provider connection closes, or the tries run out),
-// the copies then tombstoned if the key is gone. A deletion from another provider connection
+// the copies then tombstoned if the key is gone; a judgment still open when the provider
+// connection closes or the tries run out waits for the next login of the maker's user to the
+// cluster (judge_undecided_copies). A deletion from another provider connection
 // whose tombstone reaches the origin after the maker's probe finds the copies landed already: it
 // asks again the HSMs that answered it held no such object (keys::tombstone_copies_that_landed).
 #pragma once
@@ -92,6 +94,14 @@ asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins
 // How many times, and how far apart, origins that could not be asked are asked again.
 inline constexpr int kLaterOriginChecks = 60;
 inline constexpr std::chrono::milliseconds kLaterOriginCheckPause{1000};
+
+// The judgments of copies left open by provider connections of the process (undecided_copies)
+// that belong to `user` on the cluster of `logged_in` (the HSMs of a login that took it), made
+// again: when an origin among them lists the key no more, each copy gets a pending tombstone of
+// `user` with its fingerprint (sent by the login's re-send, or at its HSM's return); when every
+// origin lists it, the judgment ends and the copies stay; otherwise it stays open.
+asio::awaitable<void> judge_undecided_copies(std::vector<HsmConnectionPtr> logged_in, const std::string& user,
+                                            PendingTombstones& pending);
 
 // Replicates the key `key_handle` (known on `known_nodes`, with its masked object if one was
 // extracted) to `connections`; the node ids of every HSM that holds it afterwards, in connection

@@ -144,6 +144,12 @@ asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_ephemeral_o
 // Ready afterwards.
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
                                                std::shared_ptr<cluster::SessionRegistry> provider);
+// What a login that `logged_in` took does first: the judgments of new copies that provider
+// connections of the process left open for the logged-in user on this cluster
+// (keys::judge_undecided_copies); the copies of a key found gone become pending tombstones, which
+// the login's re-send then sends. Never fails.
+asio::awaitable<void> judge_copies_left_undecided(std::vector<HsmConnectionPtr> logged_in,
+                                                 std::shared_ptr<cluster::SessionRegistry> provider);
 // Logs (UX000), once, the tombstones of key `handle` an HSM was not sent again (keys::PendingTombstones):
 // called by the key's next deletion and by a search that finds it.
 void report_given_up_tombstones(cluster::SessionRegistry& provider, uint64_t handle);
