@@ -9,3 +9,9 @@ orv_provider_sim_gtest(provider_lifetime_attack_sim_tests LABELS e2e TIMEOUT 300
 orv_provider_sim_gtest(provider_lifetime_attack2_sim_tests LABELS e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack2_test.cpp
   LIBS provider_session hsm_sim_core)
+# The third round: the judgments of copies left open past the maker's connection (another user's
+# or cluster's login, two logins at once, the origin away or its handle reused), fingerprints that
+# could not be read, generic secrets of one label, and a deletion the nodes kept silent on.
+orv_provider_sim_gtest(provider_lifetime_attack3_sim_tests LABELS e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack3_test.cpp
+  LIBS provider_session hsm_sim_core)

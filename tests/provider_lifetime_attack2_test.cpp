@@ -3,18 +3,22 @@
 // another process deleted the key, the maker's provider connection closing while it asks the
 // key's origin again, the origin away during those later asks, a key with no fingerprint whose
 // tombstone was missed, a deletion no node answers while a found object of the key exists, a
-// refused deletion across a search in flight, and a missed tombstone
-// whose node comes back during another user's login. The nodes' `keys` view is the independent
-// view of what the cluster holds once every message landed.
+// refused deletion across a search in flight, a missed tombstone whose node comes back during
+// another user's login, a missed tombstone whose deleter's provider connection closed before its
+// node came back, and a deletion that lands while a search builds its object of the key. The
+// nodes' `keys` view is the independent view of what the cluster holds once every message landed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvelant/keys/hsm_key_builder.h"
 #include "orvelant/zeph1/objects.h"
 #include "provider_session_cluster.h"
 
@@ -22,6 +26,7 @@ namespace orvelant::testing {
 namespace {
 
 constexpr int kTombstone = 45, kProbe = 191, kFindPage = 205, kInsert = 241;
+constexpr int kEndToEnd = 0x56;  // the message type of a cryptographic end-to-end command
 constexpr uint32_t kFunctionFailed = 0xAC;
 // How long the nodes are given to settle once every provider call returned.
 constexpr auto kSettle = std::chrono::seconds(15);
@@ -468,6 +473,133 @@ TEST_F(ProviderLifetimeAttack2, DeletingAKeyOnOneClusterLeavesTheSameHandleOnAno
   in_b.reset();
   theirs.clear();
   pool_.run(b->close());
+}
+
+// A missed tombstone outlives the provider connection that deleted the key. Another provider
+// connection deletes a key while node 1 is away and closes; then the user logs in on two other
+// provider connections of the process at once, node 1 back. One of those logins sends the
+// tombstone, once; the key ends on node 1.
+// FAULT (the tombstone went with its connection): kept per provider connection, the close drops
+// it: no tombstone reaches node 1 and the deleted key stays live there ("010") for good.
+TEST_F(ProviderLifetimeAttack2, AMissedTombstoneOutlivesItsDeletersConnection) {
+  const std::string label = "deleter-closed";
+  std::optional<keys::HsmKey> key = token_key(label);
+  ASSERT_TRUE(key);
+  const uint64_t handle = key->hsm_handle();
+  ASSERT_EQ(held_state(label), "111");
+  std::shared_ptr<cluster::VorlinConnection> second, deleting;
+  auto in_second = provider_session(second);
+  ASSERT_TRUE(in_second);
+  auto deleter = provider_session(deleting);
+  ASSERT_TRUE(deleter);
+  std::vector<keys::HsmKey> theirs = find_label(label, deleter);
+  ASSERT_EQ(theirs.size(), 1u);
+  // Every provider connection's link to node 1 drops at its next keep-alive, and stays down.
+  ASSERT_TRUE(fault(1, {{"msg_type", 10}, {"action", "drop"}}));
+  ASSERT_TRUE(fault(1, {{"msg_type", 3}, {"action", "drop"}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return usable() == 2 && pool_.run(second->get_hsm_connections()).size() == 2 &&
+               pool_.run(deleting->get_hsm_connections()).size() == 2;
+      },
+      kHangGuard));
+  auto deleted = pool_.run(deleter->delete_key(theirs[0]));
+  EXPECT_FALSE(deleted);  // node 1 did not take it
+  EXPECT_EQ(held_state(label), "010");
+  deleter.reset();
+  theirs.clear();
+  pool_.run(deleting->close());
+  deleting.reset();
+  ASSERT_TRUE(logout());
+  ASSERT_TRUE(pool_.run(in_second->logout()));
+  // The tombstone requests themselves (end to end), not the key-cache notices that follow one.
+  const json sent = {{"opcode", kTombstone}, {"msg_type", kEndToEnd}};
+  const size_t tombstones_before = events(1, sent);
+  clear_faults();
+  ASSERT_TRUE(all_connected());
+  ASSERT_TRUE(eventually([&] { return pool_.run(second->get_hsm_connections()).size() == 3; }, kHangGuard));
+  EXPECT_TRUE(live_on(1, handle));  // nobody is logged in yet
+  const PasswordStrategy user(core::Role::crypto_user(), provider_ops_test::kUser, provider_ops_test::kUserPassword);
+  std::optional<std::expected<void, core::LoginError>> second_in;
+  std::thread second_login([&] { second_in = pool_.run(in_second->login(user)); });
+  auto in = login();
+  second_login.join();
+  ASSERT_TRUE(in) << in.error().display();
+  ASSERT_TRUE(second_in);
+  ASSERT_TRUE(*second_in) << second_in->error().display();
+  EXPECT_TRUE(eventually([&] { return !live_on(1, handle); }, kSettle))
+      << "live copies " << held_state(label) << " after the user's logins; tombstones pending: "
+      << conn_->pending_tombstones().size();
+  EXPECT_EQ(events(1, sent) - tombstones_before, 1u)
+      << "node 1 was not sent the tombstone exactly once: "
+      << sim_->control({{"cmd", "trace"}, {"node", 1}, {"opcode", kTombstone}, {"data", false}}).dump();
+  EXPECT_EQ(conn_->pending_tombstones().size(), 0u);
+  in_second.reset();
+  pool_.run(second->close());
+}
+
+// What the pause inside a token object's build does (keys::token_object_pause_for_tests): once,
+// for the handle named, it says it has paused and waits until the test let it go.
+struct BuildPause {
+  std::atomic<uint64_t> handle{0};
+  std::promise<void> paused;
+  std::promise<void> go;
+  static BuildPause*& current() {
+    static BuildPause* pause = nullptr;
+    return pause;
+  }
+  static void at(const std::string& /*cluster*/, uint64_t key_handle) {
+    BuildPause* p = current();
+    if (!p) return;
+    uint64_t want = key_handle;
+    if (!p->handle.compare_exchange_strong(want, 0)) return;
+    p->paused.set_value();
+    (void)p->go.get_future().wait_for(util::async::testing::kTestWait);
+  }
+};
+
+// A deletion that lands while a search builds its object of the key (after the build's first look
+// at the key's ends, before the object is made and counted among the handle's objects). The
+// search must give no object of the key, as for a deletion before the build.
+// FAULT (a found object outlives its key's end): the ends were looked at only before the object
+// was made, so the search gives a live object (not ended) of the deleted key.
+TEST_F(ProviderLifetimeAttack2, ADeleteWhileASearchBuildsItsObjectLeavesNoObject) {
+  const std::string label = "end-while-built";
+  std::optional<keys::HsmKey> key = token_key(label);
+  ASSERT_TRUE(key);
+  const uint64_t handle = key->hsm_handle();
+  std::shared_ptr<cluster::VorlinConnection> deleting;
+  auto deleter = provider_session(deleting);
+  ASSERT_TRUE(deleter);
+  std::vector<keys::HsmKey> theirs = find_label(label, deleter);
+  ASSERT_EQ(theirs.size(), 1u);
+  BuildPause pause;
+  pause.handle = handle;
+  auto paused = pause.paused.get_future();
+  BuildPause::current() = &pause;
+  keys::token_object_pause_for_tests.store(&BuildPause::at, std::memory_order_release);
+  std::vector<keys::HsmKey> found;
+  std::thread searcher([&] { found = find_label(label, rw_); });
+  const bool in_build = paused.wait_for(kHangGuard) == std::future_status::ready;
+  std::optional<std::expected<void, core::DeleteObjectError>> deleted;
+  if (in_build) deleted = pool_.run(deleter->delete_key(theirs[0]));
+  pause.go.set_value();
+  searcher.join();
+  keys::token_object_pause_for_tests.store(nullptr, std::memory_order_release);
+  BuildPause::current() = nullptr;
+  ASSERT_TRUE(in_build) << "the search built no object of the key";
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted) << deleted->error().display();
+  EXPECT_EQ(held_state(label), "000");
+  size_t live_of_key = 0;
+  for (const auto& k : found) {
+    if (k.hsm_handle() == handle && k.persistent() && !k.persistent()->ended()) ++live_of_key;
+  }
+  EXPECT_EQ(live_of_key, 0u) << "the search gave a live object of a key deleted while it was built";
+  EXPECT_TRUE(find_label(label, rw_).empty());
+  deleter.reset();
+  theirs.clear();
+  pool_.run(deleting->close());
 }
 
 // Two crypto users on one provider connection.

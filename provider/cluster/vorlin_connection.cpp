@@ -233,6 +233,11 @@ asio::awaitable<void> VorlinConnection::reconnect_hsm_connection(HsmConnectionPt
   (void)co_await connection->reconnect(state_updater_);
 }
 
+keys::PendingTombstones& VorlinConnection::pending_tombstones() {
+  if (!connection_pool_) return SessionRegistry::pending_tombstones();
+  return keys::pending_tombstones(connection_pool_->cluster());
+}
+
 asio::awaitable<std::vector<HsmConnectionPtr>> VorlinConnection::get_all_hsm_connections() {
   co_return co_await connection_pool_->get_all_hsm_connections();
 }

@@ -29,8 +29,15 @@ asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder b
   if (builder.ends_read && token_ended_since(cluster, handle, *builder.ends_read)) {
     co_return std::unexpected(HsmKeyBuilderError(K::ObjectEnded));
   }
+  if (auto pause = token_object_pause_for_tests.load(std::memory_order_acquire)) pause(cluster, handle);
   auto key = co_await create_persistent_hsm_key(handle, std::move(builder.connection),
                                                 std::move(builder.masked_object), builder.use_static_object_handle);
+  // Looked at again once the object is made (and counted among the handle's objects): an end
+  // stamped before this look is seen here; a later one comes with the key's end
+  // (PersistentHsmKey::end, which a deletion runs after it stamps the end) and ends this object.
+  if (builder.ends_read && token_ended_since(cluster, handle, *builder.ends_read)) {
+    co_return std::unexpected(HsmKeyBuilderError(K::ObjectEnded));
+  }
   co_return HsmKey(std::move(key));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "orvelant/util/log.h"
 
@@ -56,8 +57,20 @@ void PendingTombstones::put_back(const std::string& hsm, const std::vector<Pendi
   if (tombstones.empty()) return;
   std::lock_guard lock(mu_);
   std::deque<PendingTombstone>& pending = by_hsm_[hsm];
-  pending.insert(pending.begin(), tombstones.begin(), tombstones.end());
-  while (pending.size() > kPendingTombstoneLimit) pending.pop_back();
+  std::vector<PendingTombstone> back;
+  for (const PendingTombstone& t : tombstones) {
+    const bool again = std::ranges::any_of(pending, [&](const PendingTombstone& p) {
+      return p.key_handle == t.key_handle && p.user == t.user;
+    });
+    if (!again) back.push_back(t);
+  }
+  pending.insert(pending.begin(), back.begin(), back.end());
+  while (pending.size() > kPendingTombstoneLimit) {
+    const uint64_t newest = pending.back().key_handle;
+    ORV_ERROR(kDeleteObjectTarget, "UX000: Too many tombstones pending for HSM {}: key {} stays on it", hsm, newest);
+    pending.pop_back();
+    give_up_locked(hsm, newest, "too many tombstones were pending for it");
+  }
 }
 
 size_t PendingTombstones::size() const {
@@ -90,6 +103,17 @@ std::vector<std::string> PendingTombstones::take_given_up(uint64_t key_handle) {
   given_up_.erase(first, last);
   std::erase(given_up_order_, key_handle);
   return out;
+}
+
+PendingTombstones& pending_tombstones(const std::string& cluster) {
+  // Never destroyed: a provider connection's background task may outlive the static objects. One
+  // record per cluster the process talked to; each is bounded per HSM.
+  static std::mutex* mu = new std::mutex();
+  static auto* by_cluster = new std::map<std::string, std::unique_ptr<PendingTombstones>>();
+  std::lock_guard lock(*mu);
+  std::unique_ptr<PendingTombstones>& record = (*by_cluster)[cluster];
+  if (!record) record = std::make_unique<PendingTombstones>();
+  return *record;
 }
 
 namespace {

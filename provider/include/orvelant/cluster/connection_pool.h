@@ -214,6 +214,8 @@ class ConnectionPool final : public connection::MitigationTrackerSource,
   std::expected<std::shared_ptr<connection::PersistentKeyMitigationTracker>,
                 connection::GetPersistentKeyMitigationTrackerError>
   get_persistent_key_handle_mitigation_tracker_arc() const override;
+  // The cluster's name, as its connections have it (HsmConnection::cluster).
+  const std::string& cluster() const { return settings_.options.connection.cluster; }
   // The version of the last cluster-information message applied.
   asio::awaitable<uint32_t> cluster_version();
 

@@ -161,8 +161,10 @@ class SessionRegistry {
   keys::AvailabilitySearches& availability_searches() { return availability_searches_; }
   // One operation tracker per session-key handle.
   keys::EphemeralKeyTrackers& ephemeral_key_trackers() { return ephemeral_key_trackers_; }
-  // The tombstones HSMs of this connection missed, sent again when each is back.
-  keys::PendingTombstones& pending_tombstones() { return pending_tombstones_; }
+  // The tombstones the cluster's HSMs missed, sent again when each is back: the process's record
+  // of the cluster (keys::pending_tombstones), which outlives this connection; a connection
+  // without an HSM pool (a fake) keeps its own.
+  virtual keys::PendingTombstones& pending_tombstones() { return pending_tombstones_; }
   // The deletions of token keys that run or ran while copies of their handle were under way.
   keys::TokenKeyDeletions& token_key_deletions() { return token_key_deletions_; }
   // Counts the detached tasks of the key operations; the connection waits for them on close.

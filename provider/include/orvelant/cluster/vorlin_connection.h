@@ -91,6 +91,7 @@ class VorlinConnection final : public core::Connection,
   UserCredentialStore& user_credential_store() override { return state_updater_->user_credential(); }
   asio::awaitable<std::vector<std::shared_ptr<VorlinSession>>> live_sessions() override;
   asio::awaitable<void> reconnect_hsm_connection(HsmConnectionPtr connection) override;
+  keys::PendingTombstones& pending_tombstones() override;
   util::SecretString initial_admin_password() const override { return initial_admin_password_; }
 
   // Device.

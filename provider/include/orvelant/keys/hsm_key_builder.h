@@ -7,10 +7,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +68,9 @@ struct HsmKeyBuilder {
 // HsmConnectionDisconnected; one whose object (a session or a token object) ended after
 // `ends_read` is ObjectEnded (no object: the finders leave it out).
 asio::awaitable<std::expected<HsmKey, HsmKeyBuilderError>> build(HsmKeyBuilder builder);
+// For tests: when set, build calls it between a token object's first end check and the making of
+// its object (a deletion that lands there must still leave no live object).
+inline std::atomic<void (*)(const std::string& cluster, uint64_t key_handle)> token_object_pause_for_tests{nullptr};
 
 // A token key; with a live connection whose HSM has told its node id, that id is its first node.
 // The connection is not kept.

@@ -1,12 +1,15 @@
-// The tombstones the HSMs of a provider connection missed (down, or the request lost), by HSM
-// (host and port), until each HSM is back and takes them, at most kPendingTombstoneLimit per HSM
-// (beyond it the oldest is given up, with an error line). Each names the key's handle, the user
-// who deleted it (the HSM is asked again only in that user's logins: another user's answer that
-// it holds no such object says nothing of the key) and what tells the deleted object from another
-// under the same handle (its fingerprint, compared before the re-send). The deletions remember
-// them; the re-send when an HSM has connected and logged in again (keys::resend_missed_tombstones)
-// takes them. A tombstone given up is kept (per handle) until the key's next deletion or search
-// reports it.
+// The tombstones the HSMs of a cluster missed (down, or the request lost), by HSM (host and
+// port), until each HSM is back and takes them, at most kPendingTombstoneLimit per HSM (beyond it
+// the oldest is given up, with an error line naming the key). Kept for the whole process, one
+// record per cluster (pending_tombstones): a deletion's provider connection may close before the
+// HSM is back, and the next login of its user to the cluster, from any provider connection of the
+// process, sends them. Each names the key's handle, the user who deleted it (the HSM is asked
+// again only in that user's logins: another user's answer that it holds no such object says
+// nothing of the key) and what tells the deleted object from another under the same handle (its
+// fingerprint, compared before the re-send). The deletions remember them; the re-send when an HSM
+// has connected and logged in again (keys::resend_missed_tombstones) takes them out, so that two
+// logins at once do not both send one. A tombstone given up is kept (per handle) until the key's
+// next deletion or search reports it.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +53,8 @@ class PendingTombstones {
   void remember(const std::string& hsm, PendingTombstone tombstone);
   // The HSM's pending tombstones of `user`, taken out (oldest first); the others stay.
   std::vector<PendingTombstone> take(const std::string& hsm, const std::string& user);
-  // Tombstones still missed after a re-send, back at the front.
+  // Tombstones still missed after a re-send, back at the front (one the HSM's record got again
+  // meanwhile stays once); beyond the limit the newest are given up, with an error line.
   void put_back(const std::string& hsm, const std::vector<PendingTombstone>& tombstones);
   size_t size() const;
 
@@ -66,6 +70,9 @@ class PendingTombstones {
   std::multimap<uint64_t, std::string> given_up_;               // guarded by mu_
   std::deque<uint64_t> given_up_order_;                         // guarded by mu_
 };
+
+// The process's record of the tombstones the HSMs of `cluster` (HsmConnection::cluster) missed.
+PendingTombstones& pending_tombstones(const std::string& cluster);
 
 // The copies of a token key whose judgment was still open when the provider connection that made
 // them closed, or when its later asks ran out: the key's origins could not be asked whether the
