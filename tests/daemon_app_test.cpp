@@ -676,7 +676,8 @@ TEST(AppConnections, RepliesLeftUnreadStopTheReadingNotTheDaemon) {
   qyvtest::TempDir dir;
   Cluster cluster(dir);
   ASSERT_TRUE(cluster.alive());
-  Daemon d = start_daemon(dir, cluster.ports[0], true, json{{"client", {{"log_level", "INFO"}}}});
+  // The pause and resume lines of a peer's connection are DEBUG lines.
+  Daemon d = start_daemon(dir, cluster.ports[0], true, json{{"client", {{"log_level", "DEBUG"}}}});
   ASSERT_TRUE(qyvtest::wait_for([&] { return cluster_ready(cluster); })) << d.proc->output();
   const uint64_t vm = address_space_of(d.proc->pid());
   ASSERT_NE(vm, 0u);
@@ -745,7 +746,7 @@ TEST(AppConnections, PartialRequestsTimeOutAndConnectionsPerProcessAreBounded) {
   qyvtest::TempDir dir;
   constexpr int kBound = 24;
   Daemon d = start_daemon(dir, qyvtest::free_port(), true,
-                          json{{"client", {{"log_level", "INFO"}, {"partial_request_timeout_ms", 300},
+                          json{{"client", {{"log_level", "DEBUG"}, {"partial_request_timeout_ms", 300},
                                            {"max_connections_per_process", kBound}}}});
   const int id = test_daemon_id();
   std::unique_ptr<RawApp> idle;

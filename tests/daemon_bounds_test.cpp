@@ -279,7 +279,9 @@ TEST(ProcessBounds, AUsersManyProcessesTakeAShareOnly) {
 // or opened a session on its process's application, stays.
 TEST(ProcessBounds, ConnectionsThatNameNoApplicationAreClosed) {
   TempDir dir;
-  Daemon d = start_daemon(dir, free_port(), true, json{{"client", {{"idle_connection_timeout_ms", 300}}}});
+  // A peer's connection closed for naming no application is a DEBUG line.
+  Daemon d = start_daemon(dir, free_port(), true,
+                          json{{"client", {{"idle_connection_timeout_ms", 300}, {"log_level", "DEBUG"}}}});
   const int id = test_daemon_id();
   std::unique_ptr<RawApp> first;
   ASSERT_TRUE(wait_for([&] { return (first = std::make_unique<RawApp>(id))->ok(); }));

@@ -602,6 +602,7 @@ TEST(ClusterLogin, AnIdleConnectionDoesNotHoldTheDualFactorSlot) {
   DualFactor df;
   json extra = df.daemon_extra();
   extra["client"]["idle_connection_timeout_ms"] = 1000;
+  extra["client"]["log_level"] = "DEBUG";  // a peer's connection closed unsettled is a DEBUG line
   Rig s(users_config(df.keys.file("user.pub")), extra);
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   write_file(s.dir.file("squatter.py"), kSquatter);

@@ -395,7 +395,7 @@ void close_path(connection* c, int held = 1) {
   }
   pthread_mutex_lock(&c->lock);
   if (!c->zombied && c->mgmt_conn != 0 && c->status == CONN_INVALID) {
-    DLOG_INF("Added conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
+    DLOG_DBG("Added conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
     park_locked(c);
     pthread_mutex_unlock(&c->lock);
     if (cfg.onConnClose != nullptr) cfg.onConnClose(id_of(c), CHECK_SERVER_STATUS);
@@ -408,7 +408,7 @@ void close_path(connection* c, int held = 1) {
              (c->status == CONN_ACCEPTED || c->status == CONN_CLOSE_WAIT)) {
     c->status = CONN_DESTROY;
     c->open = false;
-    DLOG_INF("Added accepted conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
+    DLOG_DBG("Added accepted conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
     park_locked(c);
   } else if (c->status == CONN_INIT) {
     c->status = CONN_INVALID;
@@ -450,8 +450,26 @@ void event_cb(bufferevent* bev, short events, void* arg) {
   if ((events & BEV_EVENT_CONNECTED) != 0 && c->ssl != nullptr) {
     if (is_outgoing(c)) read_again_if_buffered(bev);
     SSL* ssl = bufferevent_openssl_get_ssl(bev);
-    DLOG_INF("Cipher Suite selected for the connection %d : %s\n", c->id,
-             ssl != nullptr ? SSL_get_cipher_name(ssl) : "");
+    // A server connection's suite is the daemon's own line (under its owner's bound, see
+    // connLine); a peer's connection's is a debug line.
+    if (!is_outgoing(c)) {
+      DLOG_DBG("Cipher Suite selected for the connection %d : %s\n", c->id, ssl != nullptr ? SSL_get_cipher_name(ssl) : "");
+    } else {
+      struct suite_line {
+        int id;
+        const char* name;
+      } l{c->id, ssl != nullptr ? SSL_get_cipher_name(ssl) : ""};
+      const auto write = [](void* line) {
+        const auto* sl = static_cast<const suite_line*>(line);
+        // Named as the line always was: it is event_cb's.
+        if ((::log_level & QYV_LOG_INF) != 0)
+          qyv_log(QYV_LOG_INF, "event_cb", "Cipher Suite selected for the connection %d : %s\n", sl->id, sl->name);
+      };
+      if (cfg.connLine != nullptr)
+        cfg.connLine(id_of(c), write, &l);
+      else
+        write(&l);
+    }
     c->fd = bufferevent_getfd(bev);
     bool was_reneg;
     {
@@ -508,7 +526,8 @@ void event_cb(bufferevent* bev, short events, void* arg) {
     return;
   }
   if (c->ssl != nullptr) log_ssl_errors(c);
-  if ((events & BEV_EVENT_EOF) != 0) DLOG_INF("%s connection closed.\n", c->uid);
+  // The transport's part of a closed connection; the daemon logs what it means (a server lost).
+  if ((events & BEV_EVENT_EOF) != 0) DLOG_DBG("%s connection closed.\n", c->uid);
   if ((events & BEV_EVENT_ERROR) != 0) {
     // A connection to a server names the server and the cause (refused, unreachable, reset).
     const int err = EVUTIL_SOCKET_ERROR();
@@ -518,12 +537,18 @@ void event_cb(bufferevent* bev, short events, void* arg) {
       inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
       DLOG_INF("%s network error, closing conn. Server %s:%d: %s\n", c->uid, ip, ntohs(sin->sin_port),
                err != 0 ? evutil_socket_error_to_string(err) : "closed by the peer");
-    } else {
+    } else if (is_outgoing(c)) {
       DLOG_INF("%s network error, closing conn.\n", c->uid);
+    } else {
+      // A peer's connection: one line per connection any local process can repeat.
+      DLOG_DBG("%s network error, closing conn.\n", c->uid);
     }
   }
   if ((events & BEV_EVENT_TIMEOUT) != 0) {
-    DLOG_INF("%s connection timedout, closing.\n", c->uid);
+    if (is_outgoing(c))
+      DLOG_INF("%s connection timedout, closing.\n", c->uid);
+    else
+      DLOG_DBG("%s connection timedout, closing.\n", c->uid);
     DLOG_DBG("Disabling libevent timeout for conn: %lu\n", static_cast<unsigned long>(id_of(c)));
     bufferevent_set_timeouts(bev, nullptr, nullptr);
   }
@@ -547,7 +572,8 @@ void bound_output_locked(connection* c, bufferevent* bev) {
   set_read_paused(c, true);
   bufferevent_setwatermark(bev, EV_WRITE, kMaxPendingOutput / 2, 0);
   set_reading(c, false);
-  DLOG_INF("Connection %d leaves %zu bytes of replies unread: not read until they drain\n", c->id, pending);
+  // Only accepted (peer) connections get here: a line per connection any local process can repeat.
+  DLOG_DBG("Connection %d leaves %zu bytes of replies unread: not read until they drain\n", c->id, pending);
 }
 
 void write_cb(bufferevent* bev, void* arg) {
@@ -561,7 +587,7 @@ void write_cb(bufferevent* bev, void* arg) {
   }
   bufferevent_unlock(bev);
   if (!resume) return;
-  DLOG_INF("Connection %d read its replies: read again\n", c->id);
+  DLOG_DBG("Connection %d read its replies: read again\n", c->id);
   read_cb(bev, c);  // what was buffered meanwhile
 }
 
@@ -569,8 +595,12 @@ void write_cb(bufferevent* bev, void* arg) {
 void partial_cb(evutil_socket_t, short, void* arg) {
   connection* c = static_cast<connection*>(arg);
   c->partial_armed = false;
-  DLOG_INF("Connection %d sent part of a request and no more for %d ms: closing it\n", c->id,
-           evmt_config().partial_timeout_ms);
+  if (is_outgoing(c))
+    DLOG_INF("Connection %d sent part of a request and no more for %d ms: closing it\n", c->id,
+             evmt_config().partial_timeout_ms);
+  else
+    DLOG_DBG("Connection %d sent part of a request and no more for %d ms: closing it\n", c->id,
+             evmt_config().partial_timeout_ms);
   (void)closeConnection(id_of(c));
 }
 
@@ -579,10 +609,10 @@ void settle_cb(evutil_socket_t, short, void* arg) {
   connection* c = static_cast<connection*>(arg);
   if (c->settled) return;
   if (c->type == DF_ACCEPT_CONN_ONMAIN_CHN || c->type == DF_ACCEPT_CONN_ONBACK_CHN)
-    DLOG_INF("Dual factor connection %d did not finish its handshake within %d ms of its accept: closing it\n", c->id,
+    DLOG_DBG("Dual factor connection %d did not finish its handshake within %d ms of its accept: closing it\n", c->id,
              evmt_config().settle_timeout_ms);
   else
-    DLOG_INF("Connection %d named no application within %d ms of its accept: closing it\n", c->id,
+    DLOG_DBG("Connection %d named no application within %d ms of its accept: closing it\n", c->id,
              evmt_config().settle_timeout_ms);
   (void)closeConnection(id_of(c));
 }
@@ -1198,7 +1228,7 @@ int connect_to_server_common(asClientConfig* client, void* priv, int ismgmnt, in
         if (c->zombied) {
           DLOG_DBG("Connection is already zombied\n");
         } else {
-          DLOG_INF("Added conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
+          DLOG_DBG("Added conn:%lu to zombie list\n", static_cast<unsigned long>(id_of(c)));
           c->mgmt_conn = 1;
           memcpy(&c->sock, &client->connect.addr, sizeof c->sock);
           park_locked(c);

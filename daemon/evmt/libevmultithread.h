@@ -132,6 +132,10 @@ struct initConfiguration {
   // fewer application connections than this, or to the one holding fewest when every thread holds
   // as many, so that a light load stays on few threads. 0: to the threads in turn.
   int connections_per_event_thread;
+  // Runs `line(arg)`, which writes a line about the outgoing connection `conn`, as the owner of the
+  // connection's lines wants (under the bound of the request that restarted it, say); null: runs
+  // it as it is.
+  void (*connLine)(connid conn, void (*line)(void* arg), void* arg);
 };
 
 // Bit n set when signal n was received (written by the daemon's signal handler).

@@ -340,8 +340,8 @@ class TcpPeerFinder {
         const pid_t pid = f != pids.end() ? f->second : 0;
         DLOG_DBG("Application connection from process %d (socket %lu)\n", static_cast<int>(pid), q.inode);
         if (pid <= 0)
-          DLOG_INF("Process of the application connection not found: its applications are bound to the connection, "
-                   "its bounds are its user's\n");
+          DLOG_CAUSED_INF("Process of the application connection not found: its applications are bound to the connection, "
+                          "its bounds are its user's\n");
         post_peer_found(q.conn, process(pid, uid));
       }
     }
@@ -524,7 +524,7 @@ bool count_process_connection(app_data* ad) {
     ++of_user;
     ++g_all_connections;
   } catch (const std::bad_alloc&) {
-    DLOG_ERR("Memory allocation failed\n");
+    DLOG_REFUSED_ERR("Memory allocation failed\n");
     return false;
   }
   ad->counts->process = std::move(p);
@@ -555,8 +555,8 @@ app_data* create_app_data(connid conn, int fd) {
   } catch (const std::bad_alloc&) {
   }
   if (ad == nullptr || ad->counts == nullptr) {
-    DLOG_ERR("malloc failed for size: %lu\n", static_cast<unsigned long>(sizeof(app_data)));
-    DLOG_ERR("Couldn't create app_conn data\n");
+    DLOG_REFUSED_ERR("malloc failed for size: %lu\n", static_cast<unsigned long>(sizeof(app_data)));
+    DLOG_REFUSED_ERR("Couldn't create app_conn data\n");
     delete ad;
     return nullptr;
   }
@@ -701,7 +701,7 @@ void close_claimed_app(uint32_t id, appState was, bool last_connection) {
   if (was == STATE_LOGGEDIN) {
     PthreadLock g(&lgn_lock);
     if (glgn_info.app_lgn_count == 1 || (last_connection && glgn_info.app_lgn_count > 0)) {
-      DLOG_INF("APP closed with out logout\n");
+      DLOG_CAUSED_INF("APP closed with out logout\n");
       glgn_info.app_lgn_count = 0;
       if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE) {
         glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
@@ -801,7 +801,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       put_be32(resp + 4, 0);
       if (app_init(new_id) != 0) {
         h.status = BRENNMOORVALEX_CRITICAL;
-        DLOG_ERR("app_init failed\n");
+        DLOG_REFUSED_ERR("app_init failed\n");
         break;
       }
       PthreadLock g(&global_app_lock);
@@ -853,12 +853,12 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         PthreadLock g(&global_app_lock);
         if (global_app[id].state == STATE_CREATED) {
           put_be32(resp, RET_APP_NOT_INITIALIZED);
-          DLOG_ERR("APP id invalid\n");
+          DLOG_REFUSED_ERR("APP id invalid\n");
           release_session_id(idx);
           break;
         }
         DLOG_DBG("New thread of app opened a session\n");
-        DLOG_INF("APP ID %08x, owner attr %04x\n", ad->appid, ad->is_owner);
+        DLOG_DBG("APP ID %08x, owner attr %04x\n", ad->appid, ad->is_owner);
         ad->appid = id;
         ad->app_state = global_app[id].state;
       }
@@ -866,7 +866,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       // whatever the connection named before.
       if (open_session(id, idx) != 0) {
         put_be32(resp, RET_INVALID_INPUT);
-        DLOG_ERR("open_session failed\n");
+        DLOG_REFUSED_ERR("open_session failed\n");
       }
       break;
     }
@@ -895,7 +895,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
         // of an application against the cached one.
         if ((glgn_info.state != CLIENT_LOGIN_LOGOUT_OP_COMPLETE && glgn_info.state != CLIENT_IN_LOGIN) ||
             glgn_info.app_lgn_count == 0) {
-          DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
+          DLOG_DBG("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
           code = BRENNMOORVALEX_RETRY_OP;
         } else {
           char name[33] = {}, pswd[34] = {};
@@ -914,7 +914,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
             code = RET_USER_ALREADY_LOGGED_IN;
           } else {
             ++glgn_info.app_lgn_count;
-            DLOG_INF("App %lu logged in\n", static_cast<unsigned long>(id));
+            DLOG_DBG("App %lu logged in\n", static_cast<unsigned long>(id));
           }
         }
       }
@@ -969,13 +969,13 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       {
         PthreadLock g(&lgn_lock);
         if (glgn_info.state != 0 || glgn_info.app_lgn_count <= 1) {
-          DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
+          DLOG_DBG("Login/logout operation already in progress:%d, opcode:0x%x\n", glgn_info.state, h.opcode);
           put_be32(resp, BRENNMOORVALEX_RETRY_OP);
           break;
         }
         --glgn_info.app_lgn_count;
       }
-      DLOG_INF("App %lu logged out\n", static_cast<unsigned long>(id));
+      DLOG_DBG("App %lu logged out\n", static_cast<unsigned long>(id));
       put_be32(resp, 0);
       clear_app_rsrcs(id, true);
       if (ad->appid == 0xFFFFFFFFu) {
@@ -1086,7 +1086,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
           close_app_complete(id, true);
           break;
         case STATE_CREATED:
-          DLOG_INF("Invalid APP id %x\n", id);
+          DLOG_REFUSED_INF("Invalid APP id %x\n", id);
           put_be32(resp, RET_APP_NOT_INITIALIZED);
           break;
       }
@@ -1094,7 +1094,7 @@ void add_app_resp(connid conn, app_data* ad, uint8_t* msg, int body_len, uint16_
       break;
     }
     default:
-      DLOG_ERR("Invalid Option\n");
+      DLOG_REFUSED_ERR("Invalid Option\n");
       break;
   }
 #undef ORV_MALFORMED

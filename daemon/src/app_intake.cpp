@@ -34,7 +34,7 @@ using orv::get_be32;
 using orv::put_be32;
 
 void send_bytes(connid conn, const uint8_t* p, size_t n) {
-  if (g_io.send(conn, p, n) != 0) DLOG_ERR("Failed to send to connection \n");
+  if (g_io.send(conn, p, n) != 0) DLOG_REFUSED_ERR("Failed to send to connection \n");
 }
 
 }  // namespace
@@ -94,14 +94,14 @@ int handle_app_login_logout_request(connid conn, app_data* ad, const std::vector
   qyv_msg_fixed hh = cd.header;
   const int rc = ovlt_op_context_sm_handler(&hh, &cd, OP_GSTATE_REQUEST);
   if (rc == -1) {
-    DLOG_ERR("Failed to handle HA operation \n");
+    DLOG_REFUSED_ERR("Failed to handle HA operation \n");
     return 0;
   }
   if (rc == 0) {
     DLOG_DBG("opcode %x is handled in HA operations\n", h.opcode);
     return 0;
   }
-  DLOG_ERR("Invalid return value from sm handler\n");
+  DLOG_REFUSED_ERR("Invalid return value from sm handler\n");
   return -1;
 }
 
@@ -201,7 +201,7 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
     PthreadLock g(&lgn_lock);
     state = glgn_info.state;
     count = glgn_info.app_lgn_count;
-    if (state != 0) DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
+    if (state != 0) DLOG_DBG("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
   }
   // The cluster is logged in: the login is checked against the cached one here, also while the
   // daemon logs a server in again.
@@ -215,10 +215,10 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
     return;
   }
   auto park = [&](const char* why) {
-    DLOG_INF("%s\n", why);
+    DLOG_DBG("%s\n", why);
     const uint32_t rc = validate_and_add_login_to_pending_list(conn, ad, msg.data(), msg.size());
     if (rc != 0) {
-      DLOG_ERR("Failed to add login to pending list. Error:%d\n", static_cast<int>(rc));
+      DLOG_REFUSED_ERR("Failed to add login to pending list. Error:%d\n", static_cast<int>(rc));
       sendErrorToApp(conn, h, rc);
     }
   };
@@ -266,7 +266,7 @@ void login_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_msg
   h.inconnid = conn;
   DLOG_DBG("Handling app login request\n");
   if (handle_app_login_logout_request(conn, ad, msg, h) != 0) {
-    DLOG_ERR("Failed to handle app login request\n");
+    DLOG_REFUSED_ERR("Failed to handle app login request\n");
     remove_conn_from_pending_login_reqs(conn);
     sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
   }
@@ -281,7 +281,7 @@ void logout_request(connid conn, app_data* ad, std::vector<uint8_t>& msg, qyv_ms
     PthreadLock g(&lgn_lock);
     state = glgn_info.state;
     count = glgn_info.app_lgn_count;
-    if (state != 0) DLOG_INF("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
+    if (state != 0) DLOG_DBG("Login/logout operation already in progress:%d, opcode:0x%x\n", state, h.opcode);
   }
   if (state == 0 && count <= 1 && priv) {
     if (count == 0) {
@@ -353,7 +353,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
       !g_io.has_preferred_server()) {
     const int parked = g_io.park_list_users(conn, h);
     if (parked >= 0) return 0;
-    DLOG_ERR("Failed to park the user listing\n");
+    DLOG_REFUSED_ERR("Failed to park the user listing\n");
     if (evbuffer_drain(input, total) == 0) sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
     return total;
   }
@@ -471,7 +471,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
           return total;
         }
         if (strnlen(fw, sizeof fw) >= kFirmwareVersionField) {
-          DLOG_ERR("Failed to copy firmware version\n");
+          DLOG_REFUSED_ERR("Failed to copy firmware version\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
@@ -497,7 +497,7 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
           return total;
         }
         if (strnlen(name, sizeof name) >= sizeof name) {
-          DLOG_ERR("t7fips_strncpy failed\n");
+          DLOG_REFUSED_ERR("t7fips_strncpy failed\n");
           sendErrorToApp(conn, h, BRENNMOORVALEX_CRITICAL);
           return total;
         }
@@ -549,8 +549,8 @@ size_t daemon_app_readcb(connid conn, app_data* ad, evbuffer* input) {
   if (owned && is_sess_valid(h.sess_handle)) {
     PthreadLock g(&global_app_lock);
     if (id < 1024 && global_app[id].state == STATE_LOGGEDIN) {
-      DLOG_ERR("!! Mismatch in session state vs app global state, \n");
-      DLOG_ERR("session %04x app global state %04x\n", h.sess_handle, global_app[id].state);
+      DLOG_REFUSED_ERR("!! Mismatch in session state vs app global state, \n");
+      DLOG_REFUSED_ERR("session %04x app global state %04x\n", h.sess_handle, global_app[id].state);
     }
     DLOG_DBG("APP ID %d\n", id);
     send_bare_error(conn, h.req_id, BRENNMOORVALEX_USER_NOT_LOGGED_IN);

@@ -11,6 +11,7 @@
 
 #include "command_table.h"
 #include "daemon_srv.h"
+#include "refusal_log.h"
 #include "rsrc_tracker.h"
 
 // A request that waited in the creation gate (creation_gate.h), routed again on its connection's
@@ -72,11 +73,14 @@ struct pending_req_info {
   // it on the server when it cannot). Kept when the application's connection closes first.
   bool allocates_context;
   ctx_allocation alloc;
+  // The requester that sent it: the reply's lines are its.
+  refusal_log::requester_key who;
 };
 // Records a request forwarded on `server_conn` of `server`; writes its id into header->pending_req.
 // The record counts against the requesting connection's `counts` (and its process's) while it
 // lives, and so does the context `hold` (taken over) that the request works in. False when it
-// could not be recorded (the request is still sent).
+// is not recorded (the request is still sent): a cluster operation's request (op_ctx) or the daemon's
+// own, which their operation or the daemon waits for, or one no record could be made for.
 bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* header, uint64_t key_handle,
                    std::shared_ptr<app_counts> counts = nullptr, bool allocates_context = false,
                    ctx_hold* hold = nullptr, const ctx_allocation& alloc = {});

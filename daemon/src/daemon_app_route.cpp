@@ -169,9 +169,9 @@ int send_app_bytes(connid conn, const uint8_t* data, size_t len) {
   const struct iovec part = {const_cast<uint8_t*>(data), len};
   if (const int sent = sendPartsToConn(conn, &part, 1); sent != 1) {
     if (sent < 0)
-      DLOG_ERR("evbuffer_add failed\n");
+      DLOG_REFUSED_ERR("evbuffer_add failed\n");
     else
-      DLOG_ERR("Failed to send to connection \n");
+      DLOG_REFUSED_ERR("Failed to send to connection \n");
     return -1;
   }
   return 0;
@@ -186,9 +186,9 @@ int send_app_header_and_data(connid conn, const qyv_msg_fixed& h, const uint8_t*
   const struct iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), len}};
   if (const int sent = sendPartsToConn(conn, parts, 2); sent != 1) {
     if (sent < 0)
-      DLOG_ERR("evbuffer_add failed\n");
+      DLOG_REFUSED_ERR("evbuffer_add failed\n");
     else
-      DLOG_ERR("Failed to send to connection \n");
+      DLOG_REFUSED_ERR("Failed to send to connection \n");
     return -1;
   }
   return 0;
@@ -290,11 +290,11 @@ void reset_server_pending_cmd_stats(const qyv_msg_fixed& h, server_data_t* s, bo
       reset_priority = true;
     }
     if (s->pending_crypto_req == 0)
-      DLOG_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
+      DLOG_REFUSED_ERR("Invalid pending crypto request for server: %d\n", s->nodeid);
     else
       --s->pending_crypto_req;
   } else if (s->pending_sess_gen_req == 0) {
-    DLOG_ERR("Invalid pending session key generation request for server: %d\n", s->nodeid);
+    DLOG_REFUSED_ERR("Invalid pending session key generation request for server: %d\n", s->nodeid);
   } else {
     --s->pending_sess_gen_req;
   }
@@ -348,7 +348,7 @@ connid get_worker_connid_for_server(server_data_t* s, int workerid) {
     }
   }
   pthread_mutex_unlock(&s->synclock);
-  if (found == 0) DLOG_ERR("Failed to get connid of worker for Server: %u, worker: %d\n", s->nodeid, workerid);
+  if (found == 0) DLOG_REFUSED_ERR("Failed to get connid of worker for Server: %u, worker: %d\n", s->nodeid, workerid);
   return found;
 }
 
@@ -419,7 +419,7 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
         return nullptr;
       }
       if (!usable) {
-        DLOG_ERR("Preferred server is disconnected\n");
+        DLOG_REFUSED_ERR("Preferred server is disconnected\n");
         *error = BRENNMOORVALEX_SOCKET_CONNECT;
         return nullptr;
       }
@@ -434,7 +434,7 @@ server_data_t* get_server(connid client, const qyv_msg_fixed& h, connid* serverc
       if (sc != 0) s = static_cast<server_data_t*>(conn_getpriv(sc));
     }
     if (sc == 0 || s == nullptr) {
-      DLOG_ERR("Failed to get Server connid for msg type: %x, opcode: %x\n", h.msg_type, h.opcode);
+      DLOG_REFUSED_ERR("Failed to get Server connid for msg type: %x, opcode: %x\n", h.msg_type, h.opcode);
       return nullptr;
     }
     pthread_mutex_lock(&s->synclock);
@@ -518,11 +518,11 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
       return 0;
     }
     if (rc == -1) {
-      DLOG_ERR("Failed to handle HA operation \n");
+      DLOG_REFUSED_ERR("Failed to handle HA operation \n");
       return 0;
     }
     if (rc != -2) {
-      DLOG_ERR("Invalid return value from sm handler\n");
+      DLOG_REFUSED_ERR("Invalid return value from sm handler\n");
       return -1;
     }
   }
@@ -543,7 +543,10 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   }
   const bool recorded = enqPendingReq(s, serverconn, &h, rb.key_handle, ad != nullptr ? ad->counts : nullptr,
                                       allocates_context, hold, alloc);
-  if (!recorded) DLOG_INF("Command will wait till timeout if server disconnects\n");
+  // A cluster operation's request (op_ctx) and the daemon's own are not recorded here: their
+  // operation or the daemon waits for them.
+  if (!recorded && h.op_ctx == 0 && h.inconnid != kAllOnesId)
+    DLOG_CAUSED_INF("Command will wait till timeout if server disconnects\n");
   // A split makes its parts on this server: they are known once its answer is read.
   uint64_t forwarded_creation = 0;
   if (recorded && h.msg_type == 'V' && h.opcode == QD_SPLIT_SECRET_KEY) {
@@ -557,7 +560,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
   uint32_t handle = 0;
   int rc = 1;
   if (get_e2e_sess_handle(serverconn, &handle) != 0) {
-    DLOG_ERR("Failed to get e2e for connection\n");
+    DLOG_REFUSED_ERR("Failed to get e2e for connection\n");
   } else {
     if (names_session) name_channel_session(body, body_len, handle);
     // The pending record keeps the application's message type; the server gets the one it
@@ -567,7 +570,7 @@ int forward_request(connid serverconn, server_data_t* s, qyv_msg_fixed& h, uint8
     rc = e2e_encrypt_msg(serverconn, &out, body, static_cast<uint32_t>(body_len), handle);
   }
   if (rc == 0) return 0;
-  DLOG_ERR("e2e_encrypt_msg failed\n");
+  DLOG_REFUSED_ERR("e2e_encrypt_msg failed\n");
   if (created_on != kHaNodes)
     creation_gate::creation_answered(created_on, forwarded_creation != 0 ? forwarded_creation : h.op_ctx);
   if (recorded) {
@@ -597,8 +600,9 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
   e.info.key_handle = key_handle;
   e.info.allocates_context = allocates_context;
   e.info.alloc = alloc;
+  e.info.who = refusal_log::current();
   if (clock_gettime(CLOCK_MONOTONIC, &e.cmd_rcv_time) != 0) {
-    DLOG_ERR("Failed to set command received time\n");
+    DLOG_REFUSED_ERR("Failed to set command received time\n");
     header->pending_req.data = 0;
     return false;
   }
@@ -612,12 +616,12 @@ bool enqPendingReq(server_data_t* server, connid server_conn, qyv_msg_fixed* hea
     pending_part& part = part_of(id);
     std::lock_guard l(part.m);
     if (!part.entries.emplace(id, std::move(e)).second) {
-      DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
+      DLOG_REFUSED_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
       header->pending_req.data = 0;
       return false;
     }
   } catch (const std::bad_alloc&) {
-    DLOG_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
+    DLOG_REFUSED_ERR("Failed to add to pending_reqs tree for node:%u\n", server->nodeid);
     header->pending_req.data = 0;
     return false;
   }
@@ -729,8 +733,8 @@ server_data_t* pinned_server(uint32_t node, connid client, connid* conn) {
   const srv_conn_state st = s->conn_state;
   pthread_mutex_unlock(&s->synclock);
   if (st != LOGIN_TRUE) {
-    DLOG_ERR("Node:%u [%s, %u], partition name:%s is in state :%d.\n", node, s->hostname, s->port,
-             reinterpret_cast<const char*>(s->partition_name), static_cast<int>(st));
+    DLOG_REFUSED_ERR("Node:%u [%s, %u], partition name:%s is in state :%d.\n", node, s->hostname, s->port,
+                     reinterpret_cast<const char*>(s->partition_name), static_cast<int>(st));
     return nullptr;
   }
   *conn = get_worker_connid_for_server(s, conn_getWorkerid(client));
@@ -821,7 +825,7 @@ uint32_t delete_own_session_key(connid client, const app_data* ad, qyv_msg_fixed
   if (s == nullptr) return RET_OPERATION_FAILED;
   uint32_t e2e = 0;
   if (get_e2e_sess_handle(conn, &e2e) != 0) {
-    DLOG_ERR("Failed to get e2e for connection\n");
+    DLOG_REFUSED_ERR("Failed to get e2e for connection\n");
     return RET_OPERATION_FAILED;
   }
   h.app_sess_handle = h.sess_handle;
@@ -833,7 +837,7 @@ uint32_t delete_own_session_key(connid client, const app_data* ad, qyv_msg_fixed
   pending_req_info rec{};
   (void)peekPendingReq(s, h.pending_req.data, &rec);
   if (e2e_encrypt_msg(conn, &h, body, static_cast<uint32_t>(body_len), e2e) != 0) {
-    DLOG_ERR("e2e_encrypt_msg failed\n");
+    DLOG_REFUSED_ERR("e2e_encrypt_msg failed\n");
     (void)deqPendingReq(s, h.pending_req.data, nullptr);
     return RET_OPERATION_FAILED;
   }
@@ -874,7 +878,7 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
   switch (is_session_key(object, h.sess_handle, &node)) {
     case 1:
       if (const uint32_t rc = delete_own_session_key(client, ad, h, body, body_len, object, node); rc != 0) {
-        DLOG_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(object & ~kSessKeyBit));
+        DLOG_REFUSED_ERR("Failed to delete session key:%lu\n", static_cast<unsigned long>(object & ~kSessKeyBit));
         sendErrorToApp(client, h, rc);
       }
       return;
@@ -904,7 +908,7 @@ void destroy_object(connid client, app_data* ad, qyv_msg_fixed& h, uint8_t* body
                                              reinterpret_cast<packet_info*>(&inf));
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to create request buffer\n");
+    DLOG_REFUSED_ERR("Failed to create request buffer\n");
     if (msg != nullptr) free(msg);
     sendErrorToApp(client, h, BRENNMOORVALEX_OP_FAIL);
     return;
@@ -979,7 +983,7 @@ int send_own_e2e_request(connid conn, const std::function<uint32_t(uint32_t e2e,
                          uint64_t inconnid, uint32_t req_id, uint64_t pending, const char* what) {
   uint32_t e2e = 0;
   if (conn == 0 || get_e2e_sess_handle(conn, &e2e) != 0) {
-    DLOG_ERR("Failed to get e2e for connection\n");
+    DLOG_REFUSED_ERR("Failed to get e2e for connection\n");
     return -1;
   }
   qyv_inf inf{};
@@ -987,7 +991,7 @@ int send_own_e2e_request(connid conn, const std::function<uint32_t(uint32_t e2e,
   const uint32_t rc = build(e2e, reinterpret_cast<packet_info*>(&inf));
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to create %s request buffer\n", what);
+    DLOG_REFUSED_ERR("Failed to create %s request buffer\n", what);
     if (msg != nullptr) free(msg);
     return -1;
   }
@@ -1002,7 +1006,7 @@ int send_own_e2e_request(connid conn, const std::function<uint32_t(uint32_t e2e,
     if (e2e_encrypt_msg(conn, &h, msg + QYV_MSG_FIXED_SIZE, h.in_len, e2e) == 0)
       result = 0;
     else
-      DLOG_ERR("e2e_encrypt_msg failed\n");
+      DLOG_REFUSED_ERR("e2e_encrypt_msg failed\n");
   }
   free(msg);
   return result;
@@ -1013,7 +1017,7 @@ int send_own_e2e_request(connid conn, const std::function<uint32_t(uint32_t e2e,
 int daemon_send_ctx_free(uint32_t node_id, uint64_t actual_ctx_id, uint64_t app_conn, uint32_t req_id) {
   server_data_t* s = get_server_from_nodeid(node_id);
   if (s == nullptr) {
-    DLOG_ERR("Failed to get %s connid\n", "mgmt");
+    DLOG_REFUSED_ERR("Failed to get %s connid\n", "mgmt");
     return -1;
   }
   connid conn = 0;
@@ -1036,7 +1040,7 @@ bool daemon_send_3des_key_usage_miti(server_data_t* server, const uint8_t* msg, 
 int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
   server_data_t* s = get_server_from_nodeid(node_id);
   if (s == nullptr) {
-    DLOG_ERR("Failed to get %s connid\n", "mgmt");
+    DLOG_REFUSED_ERR("Failed to get %s connid\n", "mgmt");
     return -1;
   }
   connid conn = 0;
@@ -1049,9 +1053,9 @@ int daemon_send_key_delete(uint32_t node_id, uint64_t key_handle) {
       case SERVER_IDLE_LGN_STATE: case SERVER_HANG_T1_STATE: case SERVER_HANG_T2_STATE:
         return -2;
       default:
-        DLOG_ERR("Node:%u [%s, %u], partition name:%s is in state :%d.Failed to delete key: %lu\n", s->nodeid,
-                 s->hostname, s->port, reinterpret_cast<const char*>(s->partition_name),
-                 static_cast<int>(s->conn_state), static_cast<unsigned long>(key_handle & ~kSessKeyBit));
+        DLOG_REFUSED_ERR("Node:%u [%s, %u], partition name:%s is in state :%d.Failed to delete key: %lu\n", s->nodeid,
+                         s->hostname, s->port, reinterpret_cast<const char*>(s->partition_name),
+                         static_cast<int>(s->conn_state), static_cast<unsigned long>(key_handle & ~kSessKeyBit));
         return -1;
     }
   }
@@ -1196,7 +1200,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
   uint8_t* body = msg + QYV_MSG_FIXED_SIZE;
   const size_t body_len = len - QYV_MSG_FIXED_SIZE;
   if (client == 0) {
-    DLOG_ERR("Invalid client connection\n");
+    DLOG_REFUSED_ERR("Invalid client connection\n");
     return false;
   }
   if (body_len < HSM_REQUEST_BUFFER_SIZE) {
@@ -1322,7 +1326,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
   // Wrapping and unwrapping need one server where both keys may be used.
   int nodes[kHaNodes];
   if (const uint32_t code = single_node_for(h, plan, nodes); code != 0) {
-    DLOG_ERR("is_op_possible_on_single_node failed \n");
+    DLOG_REFUSED_ERR("is_op_possible_on_single_node failed \n");
     sendErrorToApp(client, h, code);
     return false;
   }
@@ -1514,7 +1518,7 @@ bool route_request(connid client, app_data* ad, uint8_t* msg, size_t len, uint64
     }
   }
   if (sent != 0) {
-    DLOG_ERR("Sending command to server failed\n");
+    DLOG_REFUSED_ERR("Sending command to server failed\n");
     if (plan.ctx == context_use::frees) (void)daemon_send_ctx_free(chosen_node, ctx_actual, kAllOnesId, 0);
     h.sess_handle = h.app_sess_handle;
     sendErrorToApp(client, h, BRENNMOORVALEX_CRITICAL);
@@ -1652,9 +1656,12 @@ void daemon_forward_reply_to_app(connid /*server_conn*/, server_data_t* server, 
   const bool found = deqPendingReq(server, header->pending_req.data, &p, !overload);
   if (split) split_parts_made(server, header, found ? &p.header : nullptr, data, len);
   if (!found) {
-    DLOG_ERR("Could not find pending req entry for server: %s\n", server->hostname);
+    DLOG_REFUSED_ERR("Could not find pending req entry for server: %s\n", server->hostname);
     return;
   }
+  // A server's trace of a refusal, held back while the reply was read, is the requester's refusal.
+  const refusal_log::requester as_requester(p.who);
+  if (header->status != 0) e2e_trace_release(true);
   if (p.alloc.moves_gen != 0) {
     context_moved(server, p, header, data, len);
     return;
@@ -1799,10 +1806,10 @@ int io_park_list_users(connid conn, const qyv_msg_fixed& h) {
   try {
     g_listusers.insert(g_listusers.begin(), e);
   } catch (...) {
-    DLOG_ERR("failed to allocate memory\n");
+    DLOG_REFUSED_ERR("failed to allocate memory\n");
     return -1;
   }
-  DLOG_INF("Parked user listing of connection %lu until a server is usable\n", static_cast<unsigned long>(conn));
+  DLOG_CAUSED_INF("Parked user listing of connection %lu until a server is usable\n", static_cast<unsigned long>(conn));
   return 0;
 }
 
@@ -1969,7 +1976,7 @@ int is_connid_exist_or_send_responses(connid conn, int istimeout) {
 
 void* app_newconn(connid conn) {
   if (!conn_ISACCEPTEDCONN(conn)) {
-    DLOG_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
+    DLOG_REFUSED_ERR("FAILURE : Unsupported conn - [%lu] \n", static_cast<unsigned long>(conn));
     return nullptr;
   }
   std::call_once(g_io_once, [] { set_app_io(&kIo); });
@@ -1979,7 +1986,7 @@ void* app_newconn(connid conn) {
   // would race the layer's set-up of it on the connection's own thread).
   if (!ad->peer_pending && !count_process_connection(ad)) new_connection_error(conn);
   const uint64_t n = ++g_app_count;
-  DLOG_INF("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
+  DLOG_DBG("New App Connection: ID : %lu, total apps: %lu\n", static_cast<unsigned long>(conn),
            static_cast<unsigned long>(n));
   DLOG_DBG("SUCCESS: application to qyv_client_daemon connection\n");
   return ad;
@@ -2022,7 +2029,7 @@ void app_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
   // Requests queued by a connection that has already closed are not worth a server's time: when
   // more than this message is buffered and the peer is gone, the rest is dropped.
   if (evbuffer_get_length(input) > QYV_MSG_FIXED_SIZE + h.in_len && conn_peer_closed(conn)) {
-    DLOG_INF("Application connection %lx closed: dropping its queued requests\n", static_cast<unsigned long>(conn));
+    DLOG_DBG("Application connection %lx closed: dropping its queued requests\n", static_cast<unsigned long>(conn));
     evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
@@ -2047,7 +2054,7 @@ void app_closeconn(connid conn, DisconnectionStatus status) {
   uint64_t left = 0;
   if (!exiting) {
     left = --g_app_count;
-    DLOG_INF("Application closed connection conn: %lu\n", static_cast<unsigned long>(conn));
+    DLOG_DBG("Application closed connection conn: %lu\n", static_cast<unsigned long>(conn));
   }
   conn_setpriv(conn, nullptr);
   app_conn_closed(conn, ad, exiting, !exiting && left == 0);

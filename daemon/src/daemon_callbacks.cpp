@@ -35,8 +35,13 @@ void pzr_brennmoorvalex_daemon_connevcb(short what, connid conn, evbuffer* input
 }
 
 void* pzr_brennmoorvalex_daemon_newconn(connid conn) {
-  DLOG_INF("New Connection, conn:%lu\n", static_cast<unsigned long>(conn));
-  if (conn_ISCONNECTEDCONN(conn)) return srv_newconn(conn);
+  // A server connection is the daemon's own; an application's is a peer's, a debug line.
+  if (conn_ISCONNECTEDCONN(conn)) {
+    const srv_log_scope scope(static_cast<server_data_t*>(conn_getpriv(conn)));
+    DLOG_INF("New Connection, conn:%lu\n", static_cast<unsigned long>(conn));
+    return srv_newconn(conn);
+  }
+  DLOG_DBG("New Connection, conn:%lu\n", static_cast<unsigned long>(conn));
   if (conn_ISDFACCEPTEDCONN(conn)) return df_newconn(conn);
   return app_newconn(conn);
 }
@@ -63,5 +68,10 @@ void daemon_install_callbacks(initConfiguration* cfg) {
   cfg->freeE2e = [](void* e2e) { e2e_encryption_cleanup_resources(static_cast<e2e_encryption*>(e2e)); };
   // Renegotiation is announced to servers only when a period is configured.
   cfg->sslReneg = conf.c_gen.sslreneg > 0 ? pzr_brennmoorvalex_daemon_sslreneg : nullptr;
+  // A server connection's lines are those of the request that restarted it, if one did.
+  cfg->connLine = [](connid conn, void (*line)(void*), void* arg) {
+    const srv_log_scope scope(static_cast<server_data_t*>(conn_getpriv(conn)));
+    line(arg);
+  };
   cfg->onCITimeOut = pzr_brennmoorvalex_cluster_info_timeout;
 }

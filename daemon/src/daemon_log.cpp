@@ -63,8 +63,20 @@ void qyv_log_set_writer(qyv_log_writer writer, void* ctx) {
   g_writer_ctx = ctx;
 }
 
+thread_local qyv_log_diverter qyv_log_divert = nullptr;
+
 void qyv_log(uint16_t level, const char* func, const char* fmt, ...) {
   if ((log_level & level) == 0) return;
+  if (level == QYV_LOG_INF && qyv_log_divert != nullptr) {
+    const qyv_log_diverter to = qyv_log_divert;
+    qyv_log_divert = nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    to(level, func, fmt, ap);
+    va_end(ap);
+    qyv_log_divert = to;
+    return;
+  }
   const char* word = level == QYV_LOG_ERR ? "ERR" : level == QYV_LOG_INF ? "INF" : "DBG";
   char ts[32];
   get_formatted_time(ts);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "qyvd/daemon_utils.h"
 #include "qyvd/result_codes.h"
 
@@ -25,7 +26,7 @@ struct CipherCtxFree {
 
 bool pswd_length_allowed(uint32_t pswd_len) {
   if (pswd_len >= kMinPswdLen && pswd_len <= kMaxPswdLen) return true;
-  DLOG_ERR("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
+  DLOG_REFUSED_ERR("min pswd len %d and max pswd len %d\n", kMinPswdLen, kMaxPswdLen);
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "../evmt/libevmultithread.h"
 #include "qyvd/daemon_conf.h"
@@ -64,6 +65,11 @@ struct server_data_t {
   char hostname[128];
   uint16_t port;  // host order
   pthread_mutex_t synclock;
+  // Set when a request's last log-out restarted the server's connections: the lines of their
+  // set-up, and of the server after it, are that requester's (bounded, see refusal_log.h) until
+  // the daemon itself loses or resets the server.
+  bool restarted_by_request;
+  refusal_log::requester_raw restarted_by;
   uint32_t msession_handle;
   uint32_t nodeid;
   uint32_t zoneid;
@@ -91,6 +97,23 @@ struct server_data_t {
   // connection remains unreleased (n_conn_down == 0).
   bool in_cluster;
 };
+// While this lives, the calling thread's information lines about the server `s` are those of the
+// requester that restarted its connections, if one did (null: none).
+class srv_log_scope {
+ public:
+  explicit srv_log_scope(server_data_t* s) {
+    if (s == nullptr) return;
+    pthread_mutex_lock(&s->synclock);
+    const bool caused = s->restarted_by_request;
+    const refusal_log::requester_key who = s->restarted_by.key();
+    pthread_mutex_unlock(&s->synclock);
+    if (caused) by_.emplace(who);
+  }
+
+ private:
+  std::optional<refusal_log::caused_by> by_;
+};
+
 
 // The server record a link of the cluster list belongs to.
 inline server_data_t* server_of_link(vorlin_list_head* l) {
@@ -232,7 +255,10 @@ void daemon_periodic_work();
 long daemon_periodic_next_us();
 // Microseconds until the next pass of the server-state check.
 long daemon_server_state_timeout();
-void pzr_reconnect_to_server(const srv_info* info, bool connect_now);
+// `restarted_by`: the requester whose log-out restarted the server (its set-up lines are that
+// requester's), if one did.
+void pzr_reconnect_to_server(const srv_info* info, bool connect_now,
+                             const std::optional<refusal_log::requester_key>& restarted_by = std::nullopt);
 
 // Reply caches of HSM information (148) and partition information (162): a copy of the cached
 // reply (its length, 0 when none is cached yet), and a refresh from an application's reply.

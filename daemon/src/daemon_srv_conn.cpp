@@ -101,7 +101,13 @@ srv_conn_state get_state(server_data_t* s) {
 }
 
 // A start-up step of this server failed: the periodic work closes and reconnects it.
-void reset_server(server_data_t* s) { set_state(s, SERVER_SET_RECONNECT); }
+// The failure and the restart are the daemon's own events, not a request's.
+void reset_server(server_data_t* s) {
+  pthread_mutex_lock(&s->synclock);
+  s->restarted_by_request = false;
+  pthread_mutex_unlock(&s->synclock);
+  set_state(s, SERVER_SET_RECONNECT);
+}
 
 bool is_master_conn(connid conn) {
   connection* c = conn_of(conn);
@@ -201,6 +207,7 @@ void srv_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
     if (input != nullptr) evbuffer_drain(input, evbuffer_get_length(input));
     return;
   }
+  const srv_log_scope scope(s);
   const qyv_msg_fixed h = parse_header(header);
   if (h.e2e_msg == E2E_ENCRYPTION_HS_MSG) {
     if (evbuffer_get_length(input) < QYV_MSG_FIXED_SIZE + h.in_len) return;  // wait for the payload
@@ -255,6 +262,15 @@ void srv_connevcb(connid conn, evbuffer* input, const uint8_t* header) {
 void srv_closeconn(connid conn, DisconnectionStatus status) {
   auto* s = static_cast<server_data_t*>(conn_getpriv(conn));
   if (s == nullptr) return;
+  if (status == CONNECTION_DISCONNECT || status == LIBEVMULTI_EXIT) {
+    // A connection lost while the server was not being restarted is the daemon's own event, and so
+    // is what follows it: no request's any more.
+    pthread_mutex_lock(&s->synclock);
+    if (s->conn_state != SERVER_RECONNECT && s->conn_state != SERVER_SET_RECONNECT && s->conn_state != DISCONNECTED)
+      s->restarted_by_request = false;
+    pthread_mutex_unlock(&s->synclock);
+  }
+  const srv_log_scope scope(s);
   switch (status) {
     case CHECK_SERVER_STATUS:
       if (!is_valid_connected_conn(s)) {
@@ -312,8 +328,11 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
   if (status == CONNECTION_DISCONNECT) delete_server_rsrcs(info.nodeid);
   // Requests the server has read may still run there under this application's sessions: the
   // daemon takes another application when it comes back.
+  // A restart a request's log-out asked for stays that requester's in the new record.
+  std::optional<refusal_log::requester_key> restarted_by;
   pthread_mutex_lock(&s->synclock);
   const uint32_t application = s->application_id;
+  if (s->restarted_by_request) restarted_by = s->restarted_by.key();
   pthread_mutex_unlock(&s->synclock);
   creation_gate::application_retired(info.nodeid, application);
   set_state(s, DISCONNECTED);
@@ -327,8 +346,9 @@ void srv_closeconn(connid conn, DisconnectionStatus status) {
   pthread_mutex_lock(&preferred_srv_lock);
   const bool was_preferred = preferred_srv == s;
   pthread_mutex_unlock(&preferred_srv_lock);
-  if (status == CONNECTION_DISCONNECT && info.enabled && gExit.load() == 0)
-    pzr_reconnect_to_server(&info, before == SERVER_RECONNECT);
+  if (status == CONNECTION_DISCONNECT && info.enabled && gExit.load() == 0) {
+    pzr_reconnect_to_server(&info, before == SERVER_RECONNECT, restarted_by);
+  }
   if (was_preferred) check_preferred_srv_status_clock(nullptr, 2);
 }
 

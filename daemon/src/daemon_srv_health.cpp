@@ -161,7 +161,10 @@ void disconnect_with_logged_out_servers() {
   }
   pthread_mutex_unlock(&clust_srv_lock);
   // The close of a server in SERVER_RECONNECT reconnects it at once.
-  for (server_data_t* s : reset) close_conn_with_server(s);
+  for (server_data_t* s : reset) {
+    const srv_log_scope scope(s);
+    close_conn_with_server(s);
+  }
 }
 
 void daemon_check_srv_status(const struct timeval* now) {
@@ -182,13 +185,21 @@ void daemon_check_srv_status(const struct timeval* now) {
   for (server_data_t* s : timed_out) close_conn_with_server(s);
 }
 
-void pzr_reconnect_to_server(const srv_info* info, bool connect_now) {
+void pzr_reconnect_to_server(const srv_info* info, bool connect_now,
+                             const std::optional<refusal_log::requester_key>& restarted_by) {
   server_data_t* rec = nullptr;
   const int rc = add_new_server(&rec, info, "daemontoserver", true);
   if (rc != 0) {
     if (rc != 2) DLOG_ERR("Adding new server failed: [%s : %d]\n", info->hostname, info->port);
     return;
   }
+  if (restarted_by.has_value()) {
+    pthread_mutex_lock(&rec->synclock);
+    rec->restarted_by_request = true;
+    rec->restarted_by = refusal_log::requester_raw::from(*restarted_by);
+    pthread_mutex_unlock(&rec->synclock);
+  }
+  const srv_log_scope scope(rec);
   int ok;
   if (connect_now) {
     DLOG_INF("Connecting to server[%s : %d]\n", info->hostname, info->port);

@@ -255,7 +255,9 @@ void daemon_ready_ssl_readcb(connid conn, evbuffer* input, const uint8_t* header
       h.out_len2 = 0;
       daemon_forward_reply_to_app(conn, s, &h, data, data_len);
     }
-    e2e_trace_release(false);
+    // What no operation or request took (a reply whose request is not known any more) is counted as
+    // the server thread's refusal when the reply refuses.
+    e2e_trace_release(h.status != 0);
     OPENSSL_cleanse(plain.data(), plain.size());
     return;
   }

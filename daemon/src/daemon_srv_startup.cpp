@@ -210,6 +210,7 @@ struct app_init_job {
 void app_init_to_hsm(job* j) {
   auto* aj = reinterpret_cast<app_init_job*>(j);
   server_data_t* s = aj->server;
+  const srv_log_scope scope(s);
   DLOG_INF("Started Job for app initiate to server: %s\n", s->hostname);
   char name[16] = {};
   pthread_mutex_lock(&s->synclock);

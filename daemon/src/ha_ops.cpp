@@ -10,12 +10,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "daemon_e2e.h"
 #include "key_ha_ops.h"
 #include "lgn_ha_ops.h"
 #include "token_ha_ops.h"
@@ -136,7 +138,7 @@ void answer_refused_request(const qyv_msg_fixed& h, uint32_t code) {
   r.pending_req.data = 0;
   uint8_t b[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(r, b);
-  if (!ha_io().app_send(h.inconnid, b, sizeof b)) DLOG_ERR("Failed to send to connection \n");
+  if (!ha_io().app_send(h.inconnid, b, sizeof b)) DLOG_REFUSED_ERR("Failed to send to connection \n");
 }
 
 }  // namespace
@@ -222,7 +224,7 @@ bool ha_ops_listed() {
 int init_private_data(ovlt_op_context* ctx, uint16_t opcode) {
   const ha_op_row* row = row_for(opcode);
   if (row == nullptr) {
-    DLOG_ERR("Invalid HA operation opcode %d\n", opcode);
+    DLOG_REFUSED_ERR("Invalid HA operation opcode %d\n", opcode);
     return -1;
   }
   ctx->row = row;
@@ -230,7 +232,7 @@ int init_private_data(ovlt_op_context* ctx, uint16_t opcode) {
   ctx->op_timeout_ms = ha_op_timeout_ms(opcode);
   ctx->priv = row->create_priv != nullptr ? row->create_priv() : nullptr;
   if (row->create_priv != nullptr && ctx->priv == nullptr) {
-    DLOG_ERR("Failed to allocate priv data for opcode %d\n", opcode);
+    DLOG_REFUSED_ERR("Failed to allocate priv data for opcode %d\n", opcode);
     return -1;
   }
   return 0;
@@ -240,7 +242,7 @@ ovlt_op_context* create_op_context(uint16_t opcode) {
   const uint64_t created_us = ha_io().wall_us();
   auto* ctx = new (std::nothrow) ovlt_op_context{};
   if (ctx == nullptr) {
-    DLOG_ERR("Error in allocating ovlt op context \n");
+    DLOG_REFUSED_ERR("Error in allocating ovlt op context \n");
     return nullptr;
   }
   ctx->optype = opcode;
@@ -252,7 +254,7 @@ ovlt_op_context* create_op_context(uint16_t opcode) {
       if ((disabled_node_id_mask >> n) & 1u) ctx->op_err[n] = {n, RET_CLUSTER_NODE_UNAVAILABLE};
   }
   if (init_private_data(ctx, opcode) != 0) {
-    DLOG_ERR("Failed to init op handlers \n");
+    DLOG_REFUSED_ERR("Failed to init op handlers \n");
     delete ctx;
     return nullptr;
   }
@@ -371,7 +373,7 @@ void create_std_response_for_ha_ctx(ovlt_op_context* ctx, uint32_t response) {
   free_buf(ctx->common_data);
   auto* b = static_cast<uint8_t*>(calloc(1, 16));
   if (b == nullptr) {
-    DLOG_ERR("Memory allocation failed.\n");
+    DLOG_REFUSED_ERR("Memory allocation failed.\n");
   } else {
     ctx->common_data.buf = b;
     ctx->common_data.buf_len = 16;
@@ -388,7 +390,7 @@ bool update_op_reply_count(ovlt_op_context* ctx) {
   if (ctx->success_count != ctx->quorum) return false;
   ctx->success_count = 0;
   ctx->reply_count = 0;
-  DLOG_INF("Quorom reached\n");
+  DLOG_DBG("Quorom reached\n");
   return true;
 }
 
@@ -422,7 +424,7 @@ int answer_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uin
   if (cd.buf != nullptr && cd.buf_len >= 16) orv::put_be32(cd.buf, status);
   DLOG_DBG("Sending response %d to application\n", static_cast<int>(status));
   if (!ha_io().app_open(conn)) {
-    DLOG_ERR("op_ctx points to a closed connection!! Hence, not sending any response\n");
+    DLOG_REFUSED_ERR("op_ctx points to a closed connection!! Hence, not sending any response\n");
     return -1;
   }
   if (update_app_error_state(ec, app_id, ctx->op_err, req_id) != 0)
@@ -449,7 +451,7 @@ int answer_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fixed& base, uin
   if (n != 0) memcpy(out.data() + QYV_MSG_FIXED_SIZE, cd.buf, n);
   const bool sent = ha_io().app_send(conn, out.data(), out.size());
   OPENSSL_cleanse(out.data(), out.size());
-  if (!sent) DLOG_ERR("Failed to send to connection \n");
+  if (!sent) DLOG_REFUSED_ERR("Failed to send to connection \n");
   return 0;
 }
 
@@ -496,20 +498,32 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
   }
   int result = 0;
   bool call_handler = false;
+  // A reply's lines are those of the request's requester (a server's thread reads it); a server's
+  // trace of a refusal, held back while the reply was read, is that requester's refusal.
+  std::optional<refusal_log::requester> as_requester;
+  if (ctx != nullptr && (gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR)) {
+    refusal_log::requester_key who;
+    {
+      PthreadLock g(&ctx->lock);
+      who = ctx->who;
+    }
+    as_requester.emplace(who);
+    if (header->status != 0) e2e_trace_release(true);
+  }
   // A creation cleaned up before this server answered it may have made the key there now.
   if (gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR)
     late_answer(header->op_ctx, cdata->server_conn);
   switch (gstate) {
     case OP_GSTATE_REPLY:
       if (ctx == nullptr) {
-        DLOG_ERR("Context not valid\n");
+        DLOG_REFUSED_ERR("Context not valid\n");
         return -1;
       }
       call_handler = true;
       break;
     case OP_GSTATE_ERROR: {
       if (ctx == nullptr) {
-        DLOG_ERR("Context not valid\n");
+        DLOG_REFUSED_ERR("Context not valid\n");
         return -1;
       }
       const uint32_t node = node_of_conn(cdata->server_conn);
@@ -526,7 +540,7 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
       if (ctx == nullptr) {
         ctx = create_op_context(opcode);
         if (ctx == nullptr) {
-          DLOG_ERR("Failed to create context for HA operation %d \n", opcode);
+          DLOG_REFUSED_ERR("Failed to create context for HA operation %d \n", opcode);
           answer_refused_request(*header,
                                  row_for(opcode) == nullptr ? BRENNMOORVALEX_INVALID_OPERATION : BRENNMOORVALEX_MALLOC_FAIL);
           return -1;
@@ -537,6 +551,7 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
         }
         PthreadLock g(&ctx->lock);
         ctx->app_connid = header->inconnid;
+        ctx->who = refusal_log::current();
         ctx->req_id = header->req_id;
         ctx->app_id = cdata->app_id;
         ctx->err_ctx = cdata->err_ctx;
@@ -550,8 +565,8 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
       {
         PthreadLock g(&ctx->lock);
         if (!min_srv_available_for_command(ctx)) {
-          DLOG_ERR("[create_object_min_nodes]Required number of servers(%d) not available for %s\n",
-                   conf.c_gen.min_success_srv, optype_to_str(ctx->optype));
+          DLOG_REFUSED_ERR("[create_object_min_nodes]Required number of servers(%d) not available for %s\n",
+                           conf.c_gen.min_success_srv, optype_to_str(ctx->optype));
           result = 0;
           break;
         }
@@ -559,9 +574,9 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
       call_handler = true;
       break;
     default:
-      DLOG_ERR("Invalid global state from daemon %d\n", gstate);
+      DLOG_REFUSED_ERR("Invalid global state from daemon %d\n", gstate);
       if (ctx == nullptr) {
-        DLOG_ERR("Context not valid\n");
+        DLOG_REFUSED_ERR("Context not valid\n");
         return -1;
       }
       result = -1;
@@ -570,12 +585,15 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
   if (call_handler) {
     {
       PthreadLock g(&ctx->lock);
+      // What an operation's step writes at INFO (the cluster logged in or out, say) is a line its
+      // request caused: bounded under that request's requester.
+      const refusal_log::caused_by caused(ctx->who);
       result = ctx->row->handler(ctx, cdata);
     }
     if (result == -1) {
-      DLOG_ERR("Failed to handle HA operation %d in state machine\n", opcode);
+      DLOG_REFUSED_ERR("Failed to handle HA operation %d in state machine\n", opcode);
     } else if (result == -3) {
-      DLOG_INF("Login/Logout is in progress\n");
+      DLOG_REFUSED_INF("Login/Logout is in progress\n");
     } else {
       dec_op_ctx_ref_count(ctx);
       return result;
@@ -654,7 +672,7 @@ int handle_ha_ops_timeout() {
       if (ctx->row->timeout != nullptr) {
         rc = ctx->row->timeout(ctx);
         if (rc > 0) {
-          DLOG_INF("Adding additional time to command timeout for :0x%x\n", ctx->optype);
+          DLOG_DBG("Adding additional time to command timeout for :0x%x\n", ctx->optype);
           ctx->op_timeout += rc;
           ctx->op_timeout_ms += int64_t{rc} * 1000;
           reschedule_op_context(ctx);
@@ -870,7 +888,7 @@ void send_error_to_server(const error_info_msg* msg) {
       server_data_t* s = server_of_link(l);
       PthreadLock sl(&s->synclock);
       if (s->conn_state == DISCONNECTED || s->mgmt_connid == 0) continue;
-      DLOG_INF("Sending critical error info to cluster from node %d\n", s->nodeid);
+      DLOG_CAUSED_INF("Sending critical error info to cluster from node %d\n", s->nodeid);
       targets.push_back(s->mgmt_connid);
     }
   }
@@ -882,7 +900,7 @@ void run_critical_script(ovlt_op_context* ctx) {
 }
 
 int handle_critical_error(ovlt_op_context* ctx) {
-  DLOG_INF("Handling critical error for opcode: 0x%x\n", ctx->optype);
+  DLOG_CAUSED_INF("Handling critical error for opcode: 0x%x\n", ctx->optype);
   if (ctx->optype == QD_LOGIN) {
     error_info_msg msg{};
     msg.opcode = ctx->optype;
@@ -890,7 +908,7 @@ int handle_critical_error(ovlt_op_context* ctx) {
     reset_login_non_critical_servers(ctx, &msg);
     send_error_to_server(&msg);
     if (dump_err_info_to_file(ctx->error_info_file, &msg, 0) != 0)
-      DLOG_ERR("Failed to write critical error info to %s\n", ctx->error_info_file);
+      DLOG_REFUSED_ERR("Failed to write critical error info to %s\n", ctx->error_info_file);
     run_critical_script(ctx);
     return 0;
   }
@@ -898,7 +916,7 @@ int handle_critical_error(ovlt_op_context* ctx) {
     handle_key_critical_error(ctx);
     return 0;
   }
-  DLOG_INF("Not handled\n");
+  DLOG_CAUSED_INF("Not handled\n");
   return 0;
 }
 
@@ -930,13 +948,13 @@ int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, 
                    uint64_t pending_req = 0, uint32_t app_sess_handle = 0) {
   const connid conn = server != nullptr ? ha_io().worker_conn(server) : 0;
   if (conn == 0) {
-    DLOG_ERR("Failed to get worker connid\n");
+    DLOG_REFUSED_ERR("Failed to get worker connid\n");
     *resp = RET_ERROR;
     return 1;
   }
   uint32_t handle = 0;
   if (!ha_io().e2e_handle(conn, &handle)) {
-    DLOG_ERR("Failed to get e2e for connection\n");
+    DLOG_REFUSED_ERR("Failed to get e2e for connection\n");
     *resp = RET_ERROR;
     return 1;
   }
@@ -945,7 +963,7 @@ int build_and_send(ovlt_op_context* ctx, server_data_t* server, uint32_t* resp, 
   const uint32_t rc = build(handle, &inf);
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to build the request for opcode 0x%x: 0x%x\n", ctx != nullptr ? ctx->optype : 0u, rc);
+    DLOG_REFUSED_ERR("Failed to build the request for opcode 0x%x: 0x%x\n", ctx != nullptr ? ctx->optype : 0u, rc);
     if (msg != nullptr) free(msg);
     *resp = rc != 0 ? rc : static_cast<uint32_t>(RET_ERROR);
     return 1;
@@ -1017,7 +1035,7 @@ uint8_t key_opcode_to_type(uint16_t opcode) {
     case QD_TOMBSTONE_OBJECT:
       return D2S_KEY_TOMBSTONE;
     default:
-      DLOG_ERR("Invalid key opcode %d\n", opcode);
+      DLOG_REFUSED_ERR("Invalid key opcode %d\n", opcode);
       return 0;
   }
 }
@@ -1029,7 +1047,7 @@ uint8_t key_opcode_to_state(uint16_t opcode) {
     case QD_TOMBSTONE_OBJECT:
       return 2;
     default:
-      DLOG_ERR("Invalid key opcode %d\n", opcode);
+      DLOG_REFUSED_ERR("Invalid key opcode %d\n", opcode);
       return 0;
   }
 }
@@ -1114,7 +1132,7 @@ int extract_kdata_from_server(ovlt_op_context* ctx, key_data* key, uint32_t* res
   return build_and_send(ctx, origin, resp, false, [kh](uint32_t sess, qyv_inf* inf) {
     const uint32_t rc = Vqx2ExtractMaskedObjectCommon(sess, QD_EXTRACT_MASKED_OBJECT_USER, kh, 0, 0, nullptr, nullptr,
                                                       nullptr, reinterpret_cast<packet_info*>(inf), nullptr, 0);
-    if (rc != 0) DLOG_ERR("Failed to get extract masked obj buffer \n");
+    if (rc != 0) DLOG_REFUSED_ERR("Failed to get extract masked obj buffer \n");
     return rc;
   });
 }
@@ -1125,7 +1143,7 @@ int insert_key_on_server(ovlt_op_context* ctx, server_data_t* server, key_data* 
     const uint32_t rc =
         Vqx2InsertMaskedObjectCommon(sess, QD_INSERT_MASKED_OBJECT_USER, &wanted, key->kdata, key->kdata_len, 1, 0, 0,
                                      reinterpret_cast<packet_info*>(inf), nullptr, 0);
-    if (rc != 0) DLOG_ERR("Failed to get insert masked obj buffer: 0x%x\n", rc);
+    if (rc != 0) DLOG_REFUSED_ERR("Failed to get insert masked obj buffer: 0x%x\n", rc);
     return rc;
   });
 }
@@ -1153,7 +1171,7 @@ int insert_key_on_cluster(ovlt_op_context* ctx, key_data* key, uint8_t* counters
     uint32_t resp = 0;
     if (insert_key_on_server(ctx, s, key, &resp) != 0) {
       set_node_result(ctx, node, resp);
-      DLOG_ERR("Failed to insert key on server %d, resp %d\n", node, static_cast<int>(resp));
+      DLOG_REFUSED_ERR("Failed to insert key on server %d, resp %d\n", node, static_cast<int>(resp));
       continue;
     }
     DLOG_DBG("Inserted key on server %d, resp %d\n", node, static_cast<int>(resp));
@@ -1217,7 +1235,7 @@ int tombstone_key_on_server(ovlt_op_context* ctx, server_data_t* server, uint32_
   return build_and_send(ctx, server, resp, false, [kh](uint32_t sess, qyv_inf* inf) {
     const uint32_t rc =
         Vqx2TombstoneKeyCommon(sess, static_cast<uint32_t>(kh), 0, reinterpret_cast<packet_info*>(inf));
-    if (rc != 0) DLOG_ERR("Failed to get tombstone buffer: 0x%x\n", rc);
+    if (rc != 0) DLOG_REFUSED_ERR("Failed to get tombstone buffer: 0x%x\n", rc);
     return rc;
   });
 }
@@ -1313,15 +1331,15 @@ bool tombstone_key_on_all_servers(ovlt_op_context* ctx, uint64_t khandle) {
   }
   if (msg != nullptr) free(msg);
   if (!ok)
-    DLOG_ERR("[create_object_min_nodes]Failed to send tombstone request for key %lu for %s\n",
-             static_cast<unsigned long>(khandle), optype_to_str(ctx->optype));
+    DLOG_REFUSED_ERR("[create_object_min_nodes]Failed to send tombstone request for key %lu for %s\n",
+                     static_cast<unsigned long>(khandle), optype_to_str(ctx->optype));
   return ok;
 }
 
 bool add_key_to_pending_ts_list(ovlt_op_context* ctx, uint64_t khandle, uint64_t second) {
   auto* p = static_cast<pending_key_tombstone*>(calloc(1, sizeof(pending_key_tombstone)));
   if (p == nullptr) {
-    DLOG_ERR("[create_object_min_nodes]Failed to add key: %lu to pending list\n", static_cast<unsigned long>(khandle));
+    DLOG_REFUSED_ERR("[create_object_min_nodes]Failed to add key: %lu to pending list\n", static_cast<unsigned long>(khandle));
     return false;
   }
   p->app_connid = ctx->app_connid;
@@ -1380,11 +1398,11 @@ void generate_cleanup_err_info(const op_error_state* gen, op_error_state* ts) {
 void print_key_cmd_status(ovlt_op_context* ctx, const uint64_t handles[2]) {
   const auto h0 = static_cast<unsigned long>(handles[0]), h1 = static_cast<unsigned long>(handles[1]);
   if (handles[1] != 0)
-    DLOG_ERR("[create_object_min_nodes]Required number of servers(%d) not available during %s for keys %lu, %lu\n",
-             conf.c_gen.min_success_srv, optype_to_str(ctx->optype), h0, h1);
+    DLOG_REFUSED_ERR("[create_object_min_nodes]Required number of servers(%d) not available during %s for keys %lu, %lu\n",
+                     conf.c_gen.min_success_srv, optype_to_str(ctx->optype), h0, h1);
   else
-    DLOG_ERR("[create_object_min_nodes]Required number of servers(%d) not available during %s for key %lu\n",
-             conf.c_gen.min_success_srv, optype_to_str(ctx->optype), h0);
+    DLOG_REFUSED_ERR("[create_object_min_nodes]Required number of servers(%d) not available during %s for key %lu\n",
+                     conf.c_gen.min_success_srv, optype_to_str(ctx->optype), h0);
   for (uint32_t i = 0; i < kHaNodes; ++i) {
     const op_error_state& e = ctx->op_err[i];
     if (e.node == kNodeUnused) continue;
@@ -1399,17 +1417,17 @@ void print_key_cmd_status(ovlt_op_context* ctx, const uint64_t handles[2]) {
     }
     const unsigned port = get_port_number(s);
     if (handles[1] != 0 && e.rc == 0)
-      DLOG_INF("[create_object_min_nodes]Keys: %lu, %lu created on node:%u [%s, %u], partition name:%s\n", h0, h1, i,
+      DLOG_DBG("[create_object_min_nodes]Keys: %lu, %lu created on node:%u [%s, %u], partition name:%s\n", h0, h1, i,
                host, port, part);
     else if (handles[1] != 0)
-      DLOG_INF("[create_object_min_nodes]Keys: %lu, %lu failed to create on node:%u [%s, %u], partition name:%s with "
+      DLOG_DBG("[create_object_min_nodes]Keys: %lu, %lu failed to create on node:%u [%s, %u], partition name:%s with "
                "error: %s\n",
                h0, h1, i, host, port, part, Vqx2ResultAsString(e.rc));
     else if (e.rc == 0)
-      DLOG_INF("[create_object_min_nodes]Key: %lu created on node:%u [%s, %u], partition name:%s\n", h0, i, host, port,
+      DLOG_DBG("[create_object_min_nodes]Key: %lu created on node:%u [%s, %u], partition name:%s\n", h0, i, host, port,
                part);
     else
-      DLOG_INF("[create_object_min_nodes]Key: %lu failed to create on node:%u [%s, %u], partition name:%s with error: "
+      DLOG_DBG("[create_object_min_nodes]Key: %lu failed to create on node:%u [%s, %u], partition name:%s with error: "
                "%s\n",
                h0, i, host, port, part, Vqx2ResultAsString(e.rc));
   }
@@ -1473,14 +1491,14 @@ void update_key_op_done_toserver(qyv_msg_fixed* header, connid conn) {
   header->e2e_msg = 0;
   uint8_t b[QYV_MSG_FIXED_SIZE];
   vorlin::wire::write_header(*header, b);
-  if (conn == 0 || !ha_io().plain_send(conn, b, sizeof b)) DLOG_ERR("Failed to allocate evbuffer\n");
+  if (conn == 0 || !ha_io().plain_send(conn, b, sizeof b)) DLOG_REFUSED_ERR("Failed to allocate evbuffer\n");
 }
 
 int create_resp_buf_with_size(op_common_data* cdata, uint32_t size) {
   free_buf(*cdata);
   auto* b = static_cast<uint8_t*>(calloc(1, size));
   if (b == nullptr) {
-    DLOG_ERR("Memory allocation failed.\n");
+    DLOG_REFUSED_ERR("Memory allocation failed.\n");
     cdata->header.status = RET_CLUSTER_OPERATION_MEM_ERROR;
     return -1;
   }
@@ -1549,15 +1567,15 @@ void remember_tombstone(uint64_t khandle, uint32_t node) {
   if (node >= kHaNodes || khandle == 0) return;
   std::lock_guard l(g_missed_m);
   if (g_missed.size() >= kMaxMissedKeys && g_missed.count(object_of(khandle)) == 0) {
-    DLOG_ERR("Key %lu was not tombstoned on node %u, and %zu keys already wait for their tombstones: not sent again\n",
-             static_cast<unsigned long>(khandle), node, g_missed.size());
+    DLOG_REFUSED_ERR("Key %lu was not tombstoned on node %u, and %zu keys already wait for their tombstones: not sent again\n",
+                     static_cast<unsigned long>(khandle), node, g_missed.size());
     return;
   }
   missed_tombstone& m = g_missed[object_of(khandle)];
   m.khandle = khandle;
   if ((m.nodes >> node & 1u) == 0)
-    DLOG_ERR("Key %lu was not tombstoned on node %u: the tombstone is sent again when the node can take it\n",
-             static_cast<unsigned long>(khandle), node);
+    DLOG_REFUSED_ERR("Key %lu was not tombstoned on node %u: the tombstone is sent again when the node can take it\n",
+                     static_cast<unsigned long>(khandle), node);
   m.nodes |= 1u << node;
   m.in_flight &= ~(1u << node);
   m.last_try_ms[node] = now_ms();
@@ -1663,9 +1681,9 @@ void late_answer(uint64_t ctx_id, connid server_conn) {
     stop_awaiting(kh, bit);
     auto m = g_missed.find(object_of(kh));
     if (m == g_missed.end() && g_missed.size() >= kMaxMissedKeys) {
-      DLOG_ERR("Node %u answered the creation of key %lu after its clean-up, and %zu keys already wait for their "
-               "tombstones: not sent again\n",
-               node, static_cast<unsigned long>(kh), g_missed.size());
+      DLOG_REFUSED_ERR("Node %u answered the creation of key %lu after its clean-up, and %zu keys already wait for their "
+                       "tombstones: not sent again\n",
+                       node, static_cast<unsigned long>(kh), g_missed.size());
       continue;
     }
     DLOG_INF("Node %u answered the creation of key %lu after its clean-up: the tombstone is sent to it again\n", node,

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "daemon_srv.h"
+#include "refusal_log.h"
 #include "qyvd/daemon_utils.h"
 #include "vorlin/vorlin_api.h"
 #include "vorlin/vorlin_daemon_send.h"
@@ -112,6 +113,8 @@ struct ovlt_op_context {
   // Its place among the deadlines the time-out walk looks at (milliseconds on the engine's clock).
   long due_ms;
   bool due_listed;
+  // The requester of the request that made it: its replies' lines are that requester's.
+  refusal_log::requester_key who;
 };
 
 // ---------------------------------------------------------------------------------------------

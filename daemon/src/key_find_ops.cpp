@@ -87,7 +87,7 @@ uint32_t page_handles(const op_common_data* cd) {
 
 void* create_find_key_priv() {
   auto* p = new (std::nothrow) find_key_data;
-  if (p == nullptr) DLOG_ERR("Failed to allocate find key priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate find key priv data\n");
   return p;
 }
 void free_find_key_priv_data(find_key_data* p) {
@@ -108,7 +108,7 @@ uint32_t find_key_request(find_key_data* p, uint32_t node, uint32_t sess, qyv_in
       sess, p->servers[node].search_index, p->templ.empty() ? &kNoTemplate : p->templ.data(),
       static_cast<uint32_t>(p->templ.size()), p->attr_count, nullptr, &count, reinterpret_cast<packet_info*>(inf),
       nullptr);
-  if (rc != 0) DLOG_ERR("Failed to allocate obj buffer %s\n", "find_key_server");
+  if (rc != 0) DLOG_REFUSED_ERR("Failed to allocate obj buffer %s\n", "find_key_server");
   return rc;
 }
 
@@ -133,7 +133,7 @@ int find_key_cluster(ovlt_op_context* ctx) {
   for (uint32_t node = 0; node < kHaNodes; ++node) {
     if (p->servers[node].state != FIND_KEY_RESP || ctx->op_err[node].rc != RET_CLUSTER_OPERATION_FAIL) continue;
     p->servers[node].state = FIND_KEY_INIT;
-    DLOG_ERR("Failed to find key on server %d\n", static_cast<int>(node));
+    DLOG_REFUSED_ERR("Failed to find key on server %d\n", static_cast<int>(node));
   }
   return n;
 }
@@ -142,7 +142,7 @@ int find_key_cluster(ovlt_op_context* ctx) {
 // of another application is never listed: the servers see one application, the daemon's.
 bool find_key_concatenate(find_key_data* p, const op_common_data* cd, uint32_t node, uint32_t app_session) {
   const uint32_t n = page_handles(cd);
-  DLOG_INF("Found %d handles\n", static_cast<int>(n));
+  DLOG_DBG("Found %d handles\n", static_cast<int>(n));
   bool full = false;
   for (uint32_t i = 0; i < n; ++i) {
     if (const int kind = is_session_key_on_node(orv::get_be64(cd->buf + kFindHead + 8 * i), app_session, node);
@@ -170,8 +170,8 @@ bool find_key_concatenate(find_key_data* p, const op_common_data* cd, uint32_t n
 void find_key_create_app_reply(ovlt_op_context* ctx) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
   const auto total = static_cast<int64_t>(p->key_handle_list.size());
-  DLOG_INF("number of key handles %d\n", static_cast<int>(total));
-  DLOG_INF("number of app key idx %d\n", static_cast<int>(p->app_key_idx));
+  DLOG_DBG("number of key handles %d\n", static_cast<int>(total));
+  DLOG_DBG("number of app key idx %d\n", static_cast<int>(p->app_key_idx));
   // A start outside the list gives no handles (never a wrapped count).
   const int64_t start = p->app_key_idx < 0 || p->app_key_idx > total ? total : p->app_key_idx;
   // The answer holds the handles there are to give, as many as the application has room for:
@@ -181,7 +181,7 @@ void find_key_create_app_reply(ovlt_op_context* ctx) {
   const size_t len = kFindHead + 8 * static_cast<size_t>(n);
   auto* b = static_cast<uint8_t*>(calloc(1, len));
   if (b == nullptr) {
-    DLOG_ERR("Failed to allocate the find key answer of %lu bytes\n", static_cast<unsigned long>(len));
+    DLOG_REFUSED_ERR("Failed to allocate the find key answer of %lu bytes\n", static_cast<unsigned long>(len));
     update_common_buf_ptr_nolock(ctx, nullptr, 0);
     status_of(ctx) = RET_CLUSTER_OPERATION_MEM_ERROR;
     return;
@@ -191,11 +191,11 @@ void find_key_create_app_reply(ovlt_op_context* ctx) {
   orv::put_be32(b + 16, static_cast<uint32_t>(total - start));
   if (n > 0) memcpy(b + kFindHead, p->key_handle_list.data() + start, 8 * static_cast<size_t>(n));
   p->app_key_idx = start + n;
-  DLOG_INF("app key idx %d\n", static_cast<int>(p->app_key_idx));
+  DLOG_DBG("app key idx %d\n", static_cast<int>(p->app_key_idx));
   if (p->app_key_idx < total && room > 0) {
     status_of(ctx) = RET_RESULT_SIZE;
   } else {
-    DLOG_INF("find key context finished\n");
+    DLOG_DBG("find key context finished\n");
     p->state = FIND_KEY_FINISHED;
     status_of(ctx) = 0;
     free_find_key_priv_data(p);
@@ -208,7 +208,7 @@ int find_key_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
   const uint32_t len = payload_len(cd);
   if (len < kFindCommand) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = RET_INVALID_INPUT;
     return -1;
   }
@@ -216,21 +216,21 @@ int find_key_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
   p->attr_count = orv::get_be32(cd->buf + 24);
   p->app_key_idx = orv::get_be32(cd->buf);
   if (declared < 12 || declared - 12 > len - kFindCommand) {
-    DLOG_ERR("Invalid input.\n");
+    DLOG_REFUSED_ERR("Invalid input.\n");
     status_of(ctx) = RET_INVALID_INPUT;
     return -1;
   }
   // Room for the 24-byte head at least.
   const uint32_t room = out_room(cd->header);
   if (room < kFindHead) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = RET_INVALID_INPUT;
     return -1;
   }
   p->templ.assign(cd->buf + kFindCommand, cd->buf + kFindCommand + (declared - 12));
   p->ask_key_count = (room - kFindHead) / 8;
   if (update_op_common_data_no_lock(ctx, cd) != 0) {
-    DLOG_ERR("Updating common data in context failed \n");
+    DLOG_REFUSED_ERR("Updating common data in context failed \n");
     status_of(ctx) = RET_CLUSTER_OPERATION_MEM_ERROR;
     return -1;
   }
@@ -238,7 +238,7 @@ int find_key_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
   p->app_waiting = true;
   const int n = find_key_cluster(ctx);
   if (n == 0) {
-    DLOG_ERR("Find key not send to any servers\n");
+    DLOG_REFUSED_ERR("Find key not send to any servers\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -255,7 +255,7 @@ bool any_server_outstanding(const find_key_data* p) {
 int find_key_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
   const uint32_t node = node_of(cd);
-  DLOG_INF("Find key reply from node %d\n", static_cast<int>(node));
+  DLOG_DBG("Find key reply from node %d\n", static_cast<int>(node));
   // Only a server with a page outstanding is heard (a late or repeated reply is not).
   if (node >= kHaNodes || p->servers[node].state != FIND_KEY_RESP) return 0;
   const uint32_t status = reply_status(cd);
@@ -263,25 +263,25 @@ int find_key_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   if ((status == 0 || status == RET_RESULT_SIZE) && payload_len(cd) >= kFindHead) {
     if (!find_key_concatenate(p, cd, node, ctx->req_header.app_sess_handle)) {
       // The merged list is full: this server's search stops there.
-      DLOG_ERR("Find key handle list is full, server %d not searched to its end\n", static_cast<int>(node));
+      DLOG_REFUSED_ERR("Find key handle list is full, server %d not searched to its end\n", static_cast<int>(node));
       set_node_result(ctx, node, RET_CLUSTER_OPERATION_INCOMPLETE);
       p->servers[node].state = FIND_KEY_FINISHED;
       if (ctx->success_count == 0) ctx->success_count = 1;
     } else {
       if (ctx->success_count == 0) ctx->success_count = 1;
       if (status == 0) {
-        DLOG_INF("Server %d's Find key complete\n", static_cast<int>(node));
+        DLOG_DBG("Server %d's Find key complete\n", static_cast<int>(node));
         p->servers[node].state = FIND_KEY_FINISHED;
       } else {
         server_data_t* s = ha_io().server_of_conn(cd->server_conn);
         if (logged_in(s) && find_key_server(ctx, s) != 0) {
-          DLOG_INF("Find key on server failed\n");
+          DLOG_CAUSED_INF("Find key on server failed\n");
           p->servers[node].state = FIND_KEY_INIT;
         }
       }
     }
   } else {
-    DLOG_ERR("findKey failed from server: %d\n", static_cast<int>(node));
+    DLOG_REFUSED_ERR("findKey failed from server: %d\n", static_cast<int>(node));
     if (ctx->op_err[node].rc == 0) set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
     p->servers[node].state = FIND_KEY_INIT;
   }
@@ -300,7 +300,7 @@ int find_key_app_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const uint32_t room = out_room(cd->header);
   p->ask_key_count = room < kFindHead ? 0 : (room - kFindHead) / 8;
   if (update_op_common_data_no_lock(ctx, cd) != 0) {
-    DLOG_ERR("Updating common data in context failed \n");
+    DLOG_REFUSED_ERR("Updating common data in context failed \n");
     status_of(ctx) = RET_CLUSTER_OPERATION_MEM_ERROR;
     return -1;
   }
@@ -312,7 +312,7 @@ int find_key_app_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
 
 int find_key_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
-  DLOG_INF("handler called state %d\n", static_cast<int>(p->state));
+  DLOG_DBG("handler called state %d\n", static_cast<int>(p->state));
   int rc = 0;
   switch (p->state) {
     case FIND_KEY_INIT: rc = find_key_init_handler(ctx, cd); break;
@@ -321,16 +321,16 @@ int find_key_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
       // Applications never name a context (their op_ctx is cleared at intake): a server's late
       // reply must not be taken for a follow-up and answered again.
       if (cd->header.inconnid == kInternalConn) {
-        DLOG_INF("Find key Response from node id %d\n", static_cast<int>(node_of(cd)));
+        DLOG_DBG("Find key Response from node id %d\n", static_cast<int>(node_of(cd)));
         return 0;
       }
       rc = find_key_app_reply_handler(ctx, cd);
       break;
     case FIND_KEY_FINISHED:
-      DLOG_INF("Find key Response from node id %d\n", static_cast<int>(node_of(cd)));
+      DLOG_DBG("Find key Response from node id %d\n", static_cast<int>(node_of(cd)));
       return 0;
     default:
-      DLOG_ERR("Invalid find key %d\n", static_cast<int>(p->state));
+      DLOG_REFUSED_ERR("Invalid find key %d\n", static_cast<int>(p->state));
       rc = -1;
       break;
   }
@@ -352,7 +352,7 @@ int find_key_incomplete(ovlt_op_context* ctx, int error_type) {
     p->srv_timeout = true;
     result = kFindExtraTimeout;
   } else if (error_type == 1) {
-    DLOG_ERR("find key (op:0x%x) incomplete\n", ctx->optype);
+    DLOG_REFUSED_ERR("find key (op:0x%x) incomplete\n", ctx->optype);
     status_of(ctx) = RET_CLUSTER_OPERATION_TIMEOUT;
   }
   if (error_type == 1 && result == 0) {
@@ -372,7 +372,7 @@ int find_key_incomplete(ovlt_op_context* ctx, int error_type) {
 int find_key_timeout(ovlt_op_context* ctx) {
   auto* p = static_cast<find_key_data*>(ctx->priv);
   if (p->state != FIND_KEY_RESP_APP && p->state != FIND_KEY_FINISHED) {
-    DLOG_INF("Find key command timed out. Setting remaining servers to finished state\n");
+    DLOG_CAUSED_INF("Find key command timed out. Setting remaining servers to finished state\n");
     for (server_state& s : p->servers)
       if (s.state == FIND_KEY_RESP) s.state = FIND_KEY_INIT;
   }
@@ -386,7 +386,7 @@ int find_key_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_node_result(ctx, node, RET_CLUSTER_SERVER_CLOSE);
   if (node < kHaNodes) p->servers[node].state = FIND_KEY_INIT;
   if (any_server_outstanding(p)) return 0;
-  DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+  DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
   (void)find_key_incomplete(ctx, 2);
   return 0;
 }
@@ -396,7 +396,7 @@ int find_key_server_close(ovlt_op_context* ctx, server_data_t* server) {
 
 void* create_find_singlekey_priv() {
   auto* p = new (std::nothrow) find_singlekey_data;
-  if (p == nullptr) DLOG_ERR("Failed to allocate find single key priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate find single key priv data\n");
   return p;
 }
 int destroy_find_singlekey_priv(void* p) {
@@ -410,7 +410,7 @@ int find_singlekey_cluster(ovlt_op_context* ctx, uint64_t handle) {
     const uint32_t r = Vqx2FindKeyFromIndex3(sess, 0, handle, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF, nullptr, 0, nullptr, 0,
                                              nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &count,
                                              reinterpret_cast<packet_info*>(inf), nullptr);
-    if (r != 0) DLOG_ERR("Failed to find single key on server %d\n", static_cast<int>(node));
+    if (r != 0) DLOG_REFUSED_ERR("Failed to find single key on server %d\n", static_cast<int>(node));
     return r;
   }, remembered_tombstone_nodes(handle));
 }
@@ -418,21 +418,21 @@ int find_singlekey_cluster(ovlt_op_context* ctx, uint64_t handle) {
 int find_singlekey_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<find_singlekey_data*>(ctx->priv);
   if (payload_len(cd) < 20 || (cd->header.out_len != kFindHead && cd->header.out_len2 != 0)) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = RET_INVALID_INPUT;
     return -1;
   }
   p->state = FIND_KEY_RESP;
   p->key_handle = orv::get_be64(cd->buf);
   if (create_resp_buf_with_size(&ctx->common_data, kFindHead) != 0) {
-    DLOG_ERR("Failed to create response buffer to find single key (%lu) for context:0x%lx and opcode:0x%x\n",
-             static_cast<unsigned long>(p->key_handle), static_cast<unsigned long>(ctx->id), ctx->optype);
+    DLOG_REFUSED_ERR("Failed to create response buffer to find single key (%lu) for context:0x%lx and opcode:0x%x\n",
+                     static_cast<unsigned long>(p->key_handle), static_cast<unsigned long>(ctx->id), ctx->optype);
     return -1;
   }
-  DLOG_INF("Find singlekey for key (%lu) \n", static_cast<unsigned long>(p->key_handle));
+  DLOG_DBG("Find singlekey for key (%lu) \n", static_cast<unsigned long>(p->key_handle));
   const int n = find_singlekey_cluster(ctx, p->key_handle);
   if (n == 0) {
-    DLOG_ERR("Couldn't do find key even on a single server\n");
+    DLOG_REFUSED_ERR("Couldn't do find key even on a single server\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -443,8 +443,8 @@ int find_singlekey_init_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int find_singlekey_finish(ovlt_op_context* ctx) {
   auto* p = static_cast<find_singlekey_data*>(ctx->priv);
   status_of(ctx) = ctx->success_count > 0 ? 0u : static_cast<uint32_t>(RET_INVALID_OBJ_HANDLE);
-  DLOG_INF("%s : sent count has matched reply count\n", __func__);
-  DLOG_INF("Sending status to app\n");
+  DLOG_DBG("%s : sent count has matched reply count\n", __func__);
+  DLOG_DBG("Sending status to app\n");
   p->state = FIND_KEY_FINISHED;
   answer(ctx);
   return 0;
@@ -454,7 +454,7 @@ int find_singlekey_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<find_singlekey_data*>(ctx->priv);
   const uint32_t node = node_of(cd);
   const auto kh = static_cast<unsigned long>(p->key_handle & ~kSessionKeyBit);
-  DLOG_INF("Find single key reply key %lu from node %d\n", kh, static_cast<int>(node));
+  DLOG_DBG("Find single key reply key %lu from node %d\n", kh, static_cast<int>(node));
   ++ctx->reply_count;
   const uint32_t status = reply_status(cd);
   set_node_result(ctx, node, status);
@@ -473,14 +473,14 @@ int find_singlekey_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     const NodeInfo ni = node_info(ha_io().server_of_conn(cd->server_conn));
     if (found) {
       set_node_result(ctx, node, 0);
-      DLOG_INF("Found key(%lu) in node %u [%s, %u], partition name:%s\n", kh, node, ni.host, ni.port, ni.part);
+      DLOG_DBG("Found key(%lu) in node %u [%s, %u], partition name:%s\n", kh, node, ni.host, ni.port, ni.part);
       ++ctx->success_count;
     } else {
-      DLOG_INF("Key(%lu) not found in node %u [%s, %u], partition name:%s\n", kh, node, ni.host, ni.port, ni.part);
+      DLOG_DBG("Key(%lu) not found in node %u [%s, %u], partition name:%s\n", kh, node, ni.host, ni.port, ni.part);
       set_node_result(ctx, node, RET_INVALID_OBJ_HANDLE);
     }
   } else {
-    DLOG_ERR("findSingleKey failed on Server: %d\n", static_cast<int>(node));
+    DLOG_REFUSED_ERR("findSingleKey failed on Server: %d\n", static_cast<int>(node));
     if (node < kHaNodes && ctx->op_err[node].rc == 0) set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
   }
   if (ctx->reply_count == ctx->sent_count) return find_singlekey_finish(ctx);
@@ -495,7 +495,7 @@ int find_singlekey_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
     case FIND_KEY_RESP: rc = find_singlekey_reply_handler(ctx, cd); break;
     case FIND_KEY_FINISHED: return 0;
     default:
-      DLOG_ERR("Invalid find singlekey %d\n", static_cast<int>(p->state));
+      DLOG_REFUSED_ERR("Invalid find singlekey %d\n", static_cast<int>(p->state));
       rc = -1;
       break;
   }
@@ -506,7 +506,7 @@ int find_singlekey_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int find_singlekey_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<find_singlekey_data*>(ctx->priv);
   if (p->state == FIND_KEY_FINISHED) return 0;
-  DLOG_ERR("find singlekey (0x%x) is incomplete for key %lu\n", ctx->optype, static_cast<unsigned long>(p->key_handle));
+  DLOG_REFUSED_ERR("find singlekey (0x%x) is incomplete for key %lu\n", ctx->optype, static_cast<unsigned long>(p->key_handle));
   // A search cut short by a time-out or by the last server closing has not looked everywhere:
   // without a server that lists the key it fails (never "no such key").
   set_ha_error_status(ctx, error_type);
@@ -523,7 +523,7 @@ int find_singlekey_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_node_result(ctx, node_of_server(server), RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     find_singlekey_incomplete(ctx, 2);
   }
   return 0;

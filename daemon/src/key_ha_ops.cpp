@@ -99,53 +99,53 @@ bool alloc_kdata(key_data& k) {
 bool take_masked_object(const op_common_data* cd, key_data& k, const NodeInfo& n, bool modification = false) {
   const auto kh = static_cast<unsigned long>(k.khandle & ~kSessionKeyBit);
   if (!has_payload(cd)) {
-    DLOG_ERR("Extract masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
-             n.node, n.host, n.port, n.part);
+    DLOG_REFUSED_ERR("Extract masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
+                     n.node, n.host, n.port, n.part);
     return false;
   }
   const uint32_t code = cd->header.status != 0 ? cd->header.status : orv::get_be32(cd->buf);
   if (code != 0) {
     if (modification)
-      DLOG_ERR("Extract masked object failed with response code 0x%x for key %lu from node %u [%s, %u], partition "
-               "name:%s\n",
-               code, kh, n.node, n.host, n.port, n.part);
+      DLOG_REFUSED_ERR("Extract masked object failed with response code 0x%x for key %lu from node %u [%s, %u], partition "
+                       "name:%s\n",
+                       code, kh, n.node, n.host, n.port, n.part);
     else
-      DLOG_ERR("Extract masked object failed for key %lu with response code 0x%x on node: %u [%s, %u], partition "
-               "name:%s\n",
-               kh, code, n.node, n.host, n.port, n.part);
+      DLOG_REFUSED_ERR("Extract masked object failed for key %lu with response code 0x%x on node: %u [%s, %u], partition "
+                       "name:%s\n",
+                       kh, code, n.node, n.host, n.port, n.part);
     return false;
   }
   const auto len = static_cast<uint32_t>(cd->buf_len);
   if (len < kExtractDataOffset) {
-    DLOG_ERR("Extract masked object got a short response (%u bytes) for key %lu from node: %u [%s, %u]\n", len, kh,
-             n.node, n.host, n.port);
+    DLOG_REFUSED_ERR("Extract masked object got a short response (%u bytes) for key %lu from node: %u [%s, %u]\n", len, kh,
+                     n.node, n.host, n.port);
     return false;
   }
   const uint32_t obj_len = orv::get_be32(cd->buf + kExtractLenOffset);
   if (obj_len > kKdataSize) {
     if (modification)
-      DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node %u [%s, %u], partition "
-               "name:%s\n",
-               static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
+      DLOG_REFUSED_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node %u [%s, %u], partition "
+                       "name:%s\n",
+                       static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
     else
-      DLOG_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u [%s, %u], partition "
-               "name:%s\n",
-               static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
+      DLOG_REFUSED_ERR("ExtractMaskedObjectResponse length is more than %d for key %lu from node: %u [%s, %u], partition "
+                       "name:%s\n",
+                       static_cast<int>(kKdataSize), kh, n.node, n.host, n.port, n.part);
     return false;
   }
   if (obj_len > len - kExtractDataOffset) {
-    DLOG_ERR("ExtractMaskedObjectResponse announces %u bytes but holds %u for key %lu from node: %u\n", obj_len,
-             len - kExtractDataOffset, kh, n.node);
+    DLOG_REFUSED_ERR("ExtractMaskedObjectResponse announces %u bytes but holds %u for key %lu from node: %u\n", obj_len,
+                     len - kExtractDataOffset, kh, n.node);
     return false;
   }
   if (k.kdata == nullptr) return false;
   memcpy(k.kdata, cd->buf + kExtractDataOffset, obj_len);
   k.kdata_len = obj_len;
   if (modification)
-    DLOG_INF("Extract masked object success for key %lu from node %u [%s, %u], partition name:%s\n", kh, n.node,
+    DLOG_DBG("Extract masked object success for key %lu from node %u [%s, %u], partition name:%s\n", kh, n.node,
              n.host, n.port, n.part);
   else
-    DLOG_INF("Extract masked object successful for key %lu from node: %u [%s, %u], partition name:%s\n", kh, n.node,
+    DLOG_DBG("Extract masked object successful for key %lu from node: %u [%s, %u], partition name:%s\n", kh, n.node,
              n.host, n.port, n.part);
   return true;
 }
@@ -160,7 +160,7 @@ uint32_t reply_code(const op_common_data* cd) {
 
 void* create_key_gen_priv() {
   auto* p = static_cast<key_gen_data*>(calloc(1, sizeof(key_gen_data)));
-  if (p == nullptr) DLOG_ERR("Failed to allocate key generation priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate key generation priv data\n");
   return p;
 }
 
@@ -175,8 +175,8 @@ int destroy_key_gen_priv(void* priv) {
 int key_gen_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<key_gen_data*>(ctx->priv);
   if (p->state == KEY_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("%s is incomplete for key %lu\n", optype_to_str(ctx->optype),
-           static_cast<unsigned long>(p->key.khandle & ~kSessionKeyBit));
+  DLOG_REFUSED_ERR("%s is incomplete for key %lu\n", optype_to_str(ctx->optype),
+                   static_cast<unsigned long>(p->key.khandle & ~kSessionKeyBit));
   set_ha_error_status(ctx, error_type);
   p->state = KEY_OP_STATE_FINISHED;
   answer(ctx);
@@ -200,7 +200,7 @@ int key_gen_server_close(ovlt_op_context* ctx, server_data_t* server) {
     ++ctx->reply_count;
   }
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     key_gen_incomplete(ctx, 2);
   }
   return 0;
@@ -223,16 +223,16 @@ int key_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const NodeInfo n = node_info(s);
   const char* name = optype_to_str(ctx->optype);
   if (update_op_common_data_no_lock(ctx, cd) != 0) {
-    DLOG_ERR("Updating common data in context failed for node:%u [%s, %u], partition name:%s\n", n.node, n.host,
-             n.port, n.part);
+    DLOG_REFUSED_ERR("Updating common data in context failed for node:%u [%s, %u], partition name:%s\n", n.node, n.host,
+                     n.port, n.part);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     set_rc(ctx, n.node, RET_CLUSTER_OPERATION_MEM_ERROR);
     notice(ctx, s);
     return -1;
   }
   if (!has_payload(&ctx->common_data)) {
-    DLOG_ERR("Key gen failed, got NULL response for node:%u [%s, %u], partition name:%s\n", n.node, n.host, n.port,
-             n.part);
+    DLOG_REFUSED_ERR("Key gen failed, got NULL response for node:%u [%s, %u], partition name:%s\n", n.node, n.host, n.port,
+                     n.part);
     set_rc(ctx, n.node, cd->header.status != 0 ? cd->header.status : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     notice(ctx, s);
@@ -242,8 +242,8 @@ int key_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   set_rc(ctx, n.node, code);
   if (code != 0) {
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
-    DLOG_ERR("%s failed with error: 0x%02X on node:%u [%s, %u], partition name:%s\n", name, code, n.node, n.host,
-             n.port, n.part);
+    DLOG_REFUSED_ERR("%s failed with error: 0x%02X on node:%u [%s, %u], partition name:%s\n", name, code, n.node, n.host,
+                     n.port, n.part);
     return -1;
   }
   ++ctx->reply_count;
@@ -252,16 +252,16 @@ int key_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   if (get_key_handle(ctx->optype, ctx->common_data.buf, static_cast<uint32_t>(ctx->common_data.buf_len), handles) !=
           0 ||
       handles[0] == 0) {
-    DLOG_ERR("Failed to get key handle from reply buffer for %s\n", name);
+    DLOG_REFUSED_ERR("Failed to get key handle from reply buffer for %s\n", name);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     notice(ctx, s);
     return -1;
   }
   const auto kh = static_cast<unsigned long>(handles[0] & ~kSessionKeyBit);
-  DLOG_INF("%s success for key %lu from node:%u [%s, %u], partition name:%s\n", name, kh, n.node, n.host, n.port,
+  DLOG_DBG("%s success for key %lu from node:%u [%s, %u], partition name:%s\n", name, kh, n.node, n.host, n.port,
            n.part);
   if ((handles[0] & kSessionKeyBit) != 0) {
-    DLOG_INF("Session key %lu generated on node:%u [%s, %u], partition name:%s\n", kh, n.node, n.host, n.port, n.part);
+    DLOG_DBG("Session key %lu generated on node:%u [%s, %u], partition name:%s\n", kh, n.node, n.host, n.port, n.part);
     p->state = KEY_OP_STATE_FINISHED;
     notice(ctx, s);
     status_of(ctx) = 0;
@@ -275,20 +275,20 @@ int key_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   p->key.sync_map = 1u << (n.node & 31);
   creation_gate::token_object_made(n.node, handles[0]);
   if (!more_servers_to_send(ctx)) {
-    DLOG_INF("No other Servers available to sync key %lu\n", kh);
+    DLOG_CAUSED_INF("No other Servers available to sync key %lu\n", kh);
     p->state = KEY_OP_STATE_FINISHED;
     answer(ctx);
     return 0;
   }
   if (!alloc_kdata(p->key)) {
-    DLOG_ERR("Error in allocating key data for key %lu\n", kh);
+    DLOG_REFUSED_ERR("Error in allocating key data for key %lu\n", kh);
     return -1;
   }
   set_rc(ctx, n.node, RET_SENT_TO_SERVER);
   p->state = KEY_OP_STATE_KDATA_REPLY;
   uint32_t resp = 0;
   if (extract_kdata_from_server(ctx, &p->key, &resp) == 0) return 0;
-  DLOG_ERR("Failed to extract the key data for key %lu. Response: (0x%x:%s)\n", kh, resp, Vqx2ResultAsString(resp));
+  DLOG_REFUSED_ERR("Failed to extract the key data for key %lu. Response: (0x%x:%s)\n", kh, resp, Vqx2ResultAsString(resp));
   set_rc(ctx, n.node, 0);
   return -1;
 }
@@ -298,7 +298,7 @@ int key_gen_kdata_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const NodeInfo n = node_of(cd);
   set_rc(ctx, n.node, 0);
   status_of(ctx) = 0;
-  DLOG_INF("%s kdata reply for key %lu from node: %u [%s, %u], partition name:%s\n", optype_to_str(ctx->optype),
+  DLOG_DBG("%s kdata reply for key %lu from node: %u [%s, %u], partition name:%s\n", optype_to_str(ctx->optype),
            static_cast<unsigned long>(p->key.khandle), n.node, n.host, n.port, n.part);
   if (!take_masked_object(cd, p->key, n)) return -1;
   p->state = KEY_OP_STATE_SYNC_REPLY;
@@ -319,21 +319,21 @@ int key_gen_sync_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   status_of(ctx) = 0;
   ++ctx->reply_count;
   if (!has_payload(cd)) {
-    DLOG_ERR("Insert masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
-             n.node, n.host, n.port, n.part);
+    DLOG_REFUSED_ERR("Insert masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
+                     n.node, n.host, n.port, n.part);
     set_rc(ctx, n.node, cd->header.status != 0 ? cd->header.status : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
   } else {
     const uint32_t code = reply_code(cd);
     set_rc(ctx, n.node, code);
-    DLOG_INF("%s sync reply for key %lu from node: %u [%s, %u], partition name:%s\n", optype_to_str(ctx->optype), kh,
+    DLOG_DBG("%s sync reply for key %lu from node: %u [%s, %u], partition name:%s\n", optype_to_str(ctx->optype), kh,
              n.node, n.host, n.port, n.part);
     if (code == 0) {
       p->key.sync_map |= 1u << (n.node & 31);
       if ((p->key.khandle & kSessionKeyBit) == 0) creation_gate::token_object_made(n.node, p->key.khandle);
       ++ctx->success_count;
     } else {
-      DLOG_ERR("Key insert failed for key %lu on node: %u [%s, %u], partition name:%s\n", kh, n.node, n.host, n.port,
-               n.part);
+      DLOG_REFUSED_ERR("Key insert failed for key %lu on node: %u [%s, %u], partition name:%s\n", kh, n.node, n.host, n.port,
+                       n.part);
     }
   }
   if (ctx->reply_count == ctx->sent_count) {
@@ -363,7 +363,7 @@ int key_gen_dispatch(ovlt_op_context* ctx, op_common_data* cd, int (*request)(ov
     case KEY_OP_STATE_FINISHED:
       return 0;
     default:
-      DLOG_ERR("Invalid %s state %d\n", what, static_cast<int>(p->state));
+      DLOG_REFUSED_ERR("Invalid %s state %d\n", what, static_cast<int>(p->state));
       rc = -1;
       break;
   }
@@ -378,7 +378,7 @@ int key_gen_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int ins_mobj_request(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<key_gen_data*>(ctx->priv);
   if (cd->buf == nullptr || cd->buf_len < 32) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = RET_INVALID_INPUT;
     return -1;
   }
@@ -399,7 +399,7 @@ int ins_mobj_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 
 void* create_keypair_gen_priv() {
   auto* p = static_cast<key_pair_gen_data*>(calloc(1, sizeof(key_pair_gen_data)));
-  if (p == nullptr) DLOG_ERR("Failed to allocate key generation priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate key generation priv data\n");
   return p;
 }
 
@@ -415,8 +415,8 @@ int destroy_keypair_gen_priv(void* priv) {
 int keypair_gen_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<key_pair_gen_data*>(ctx->priv);
   if (p->state == KEY_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("%s is incomplete for keys (%lu, %lu)\n", optype_to_str(ctx->optype),
-           static_cast<unsigned long>(p->key[0].khandle), static_cast<unsigned long>(p->key[1].khandle));
+  DLOG_REFUSED_ERR("%s is incomplete for keys (%lu, %lu)\n", optype_to_str(ctx->optype),
+                   static_cast<unsigned long>(p->key[0].khandle), static_cast<unsigned long>(p->key[1].khandle));
   set_ha_error_status(ctx, error_type);
   p->state = KEY_OP_STATE_FINISHED;
   answer(ctx);
@@ -446,7 +446,7 @@ int keypair_gen_server_close(ovlt_op_context* ctx, server_data_t* server) {
     ++ctx->reply_count;
   }
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     keypair_gen_incomplete(ctx, 2);
   }
   return 0;
@@ -475,8 +475,8 @@ int keypair_gen_extract(ovlt_op_context* ctx, int which, uint32_t node) {
   p->state = which == 0 ? KEY_OP_STATE_KDATA_REPLY : KEY_OP_STATE_KDATA1_REPLY;
   uint32_t resp = 0;
   if (extract_kdata_from_server(ctx, &p->key[which], &resp) == 0) return 0;
-  DLOG_ERR("Failed to extract the key data for key %lu. Response: (0x%x:%s)\n",
-           static_cast<unsigned long>(p->key[which].khandle), resp, Vqx2ResultAsString(resp));
+  DLOG_REFUSED_ERR("Failed to extract the key data for key %lu. Response: (0x%x:%s)\n",
+                   static_cast<unsigned long>(p->key[which].khandle), resp, Vqx2ResultAsString(resp));
   set_rc(ctx, node, 0);
   return -1;
 }
@@ -487,16 +487,16 @@ int keypair_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const NodeInfo n = node_info(s);
   const char* name = optype_to_str(ctx->optype);
   if (update_op_common_data_no_lock(ctx, cd) != 0) {
-    DLOG_ERR("Updating common data in context failed for node:%u [%s, %u], partition name:%s\n", n.node, n.host,
-             n.port, n.part);
+    DLOG_REFUSED_ERR("Updating common data in context failed for node:%u [%s, %u], partition name:%s\n", n.node, n.host,
+                     n.port, n.part);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     set_rc(ctx, n.node, RET_CLUSTER_OPERATION_MEM_ERROR);
     notice(ctx, s);
     return -1;
   }
   if (!has_payload(&ctx->common_data)) {
-    DLOG_ERR("Key pair gen failed, got NULL response from node:%u [%s, %u], partition name:%s\n", n.node, n.host,
-             n.port, n.part);
+    DLOG_REFUSED_ERR("Key pair gen failed, got NULL response from node:%u [%s, %u], partition name:%s\n", n.node, n.host,
+                     n.port, n.part);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     set_rc(ctx, n.node, cd->header.status != 0 ? cd->header.status : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
     notice(ctx, s);
@@ -506,8 +506,8 @@ int keypair_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const uint32_t code = reply_code(cd);
   set_rc(ctx, n.node, code);
   if (code != 0) {
-    DLOG_ERR("%s failed with error: 0x%02X on node:%u [%s, %u], partition name:%s\n", name, code, n.node, n.host,
-             n.port, n.part);
+    DLOG_REFUSED_ERR("%s failed with error: 0x%02X on node:%u [%s, %u], partition name:%s\n", name, code, n.node, n.host,
+                     n.port, n.part);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -515,17 +515,17 @@ int keypair_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   status_of(ctx) = 0;
   uint64_t h[2] = {};
   if (get_key_handle(ctx->optype, ctx->common_data.buf, static_cast<uint32_t>(ctx->common_data.buf_len), h) != 0) {
-    DLOG_ERR("Failed to get key handle(s) from reply buffer for %s\n", name);
+    DLOG_REFUSED_ERR("Failed to get key handle(s) from reply buffer for %s\n", name);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     notice(ctx, s);
     return -1;
   }
   const auto h0 = static_cast<unsigned long>(h[0] & ~kSessionKeyBit), h1 = static_cast<unsigned long>(h[1] & ~kSessionKeyBit);
-  DLOG_INF("%s success for keys (%lu, %lu) from node:%u [%s, %u] , partition name:%s\n", name, h0, h1, n.node, n.host,
+  DLOG_DBG("%s success for keys (%lu, %lu) from node:%u [%s, %u] , partition name:%s\n", name, h0, h1, n.node, n.host,
            n.port, n.part);
   const bool s0 = (h[0] & kSessionKeyBit) != 0, s1 = (h[1] & kSessionKeyBit) != 0;
   if (s0 && s1) {
-    DLOG_INF("Session keys (%lu, %lu) generated on node:%u [%s, %u], partition name:%s\n", h0, h1, n.node, n.host,
+    DLOG_DBG("Session keys (%lu, %lu) generated on node:%u [%s, %u], partition name:%s\n", h0, h1, n.node, n.host,
              n.port, n.part);
     notice(ctx, s);
     p->state = KEY_OP_STATE_FINISHED;
@@ -538,7 +538,7 @@ int keypair_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   for (int i = 0; i < 2; ++i) {
     const bool sess = i == 0 ? s0 : s1;
     if (sess) {
-      DLOG_INF("Session key %lu generated on node:%u [%s, %u], partition name:%s\n", i == 0 ? h0 : h1, n.node, n.host,
+      DLOG_DBG("Session key %lu generated on node:%u [%s, %u], partition name:%s\n", i == 0 ? h0 : h1, n.node, n.host,
                n.port, n.part);
       if (!sess_handed) handle_sess_key_gen_response(ctx, h, n.node, ctx->req_header.app_sess_handle);
       sess_handed = true;
@@ -549,12 +549,12 @@ int keypair_gen_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     p->key[i].sync_map = 1u << (n.node & 31);
     creation_gate::token_object_made(n.node, h[i]);
     if (!alloc_kdata(p->key[i])) {
-      DLOG_ERR("Error in allocating key data for key (%lu, %lu)\n", h0, h1);
+      DLOG_REFUSED_ERR("Error in allocating key data for key (%lu, %lu)\n", h0, h1);
       return -1;
     }
   }
   if (!more_servers_to_send(ctx)) {
-    DLOG_INF("No other Servers available to sync keys (%lu, %lu)\n", h0, h1);
+    DLOG_CAUSED_INF("No other Servers available to sync keys (%lu, %lu)\n", h0, h1);
     p->state = KEY_OP_STATE_FINISHED;
     answer(ctx);
     return 0;
@@ -591,14 +591,14 @@ int keypair_gen_sync_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
       p->keypair_response[n.node] = code;
   }
   if (!has_payload(cd)) {
-    DLOG_ERR("Insert masked object got NULL response for key %lu or %lu from node: %u [%s, %u], partition name:%s\n",
-             static_cast<unsigned long>(p->key[0].khandle), static_cast<unsigned long>(p->key[1].khandle), n.node,
-             n.host, n.port, n.part);
+    DLOG_REFUSED_ERR("Insert masked object got NULL response for key %lu or %lu from node: %u [%s, %u], partition name:%s\n",
+                     static_cast<unsigned long>(p->key[0].khandle), static_cast<unsigned long>(p->key[1].khandle), n.node,
+                     n.host, n.port, n.part);
     if (n.node < kHaNodes && ctx->op_err[n.node].rc == 0) set_rc(ctx, n.node, RET_CLUSTER_OPERATION_FAIL);
   } else {
     uint64_t inserted = 0;
     if (cd->buf_len >= static_cast<int32_t>(kHandleOffset + 8)) inserted = orv::get_be64(cd->buf + kHandleOffset);
-    DLOG_INF("%s sync reply for key %lu from node: %u [%s, %u], partition name:%s\n", optype_to_str(ctx->optype),
+    DLOG_DBG("%s sync reply for key %lu from node: %u [%s, %u], partition name:%s\n", optype_to_str(ctx->optype),
              static_cast<unsigned long>(inserted), n.node, n.host, n.port, n.part);
     if (code == 0) {
       ++ctx->success_count;
@@ -610,8 +610,8 @@ int keypair_gen_sync_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
           (inserted == p->key[0].khandle || inserted == p->key[1].khandle))
         creation_gate::token_object_made(n.node, inserted);
     } else {
-      DLOG_ERR("Key insert failed for key %lu on node: %u [%s, %u], partition name:%s\n",
-               static_cast<unsigned long>(inserted), n.node, n.host, n.port, n.part);
+      DLOG_REFUSED_ERR("Key insert failed for key %lu on node: %u [%s, %u], partition name:%s\n",
+                       static_cast<unsigned long>(inserted), n.node, n.host, n.port, n.part);
     }
   }
   if (ctx->reply_count == ctx->sent_count) {
@@ -649,7 +649,7 @@ int keypair_gen_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
     case KEY_OP_STATE_FINISHED:
       return 0;
     default:
-      DLOG_ERR("Invalid %s state %d\n", optype_to_str(ctx->optype), static_cast<int>(p->state));
+      DLOG_REFUSED_ERR("Invalid %s state %d\n", optype_to_str(ctx->optype), static_cast<int>(p->state));
       rc = -1;
       break;
   }
@@ -662,12 +662,12 @@ int keypair_gen_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 
 void* create_key_mod_priv() {
   auto* p = static_cast<key_mod_data*>(calloc(1, sizeof(key_mod_data)));
-  if (p == nullptr) DLOG_ERR("Failed to allocate key generation priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate key generation priv data\n");
   return p;
 }
 
 int destroy_key_mod_priv(void* priv) {
-  DLOG_INF("Destroying private data\n");
+  DLOG_DBG("Destroying private data\n");
   if (priv == nullptr) return 0;
   auto* p = static_cast<key_mod_data*>(priv);
   free_key(p->key);
@@ -682,8 +682,8 @@ int destroy_key_mod_priv(void* priv) {
 int key_mod_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<key_mod_data*>(ctx->priv);
   if (p->state == KEY_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("Key modification (0x%x) is incomplete for key %lu\n", ctx->optype,
-           static_cast<unsigned long>(p->key.khandle));
+  DLOG_REFUSED_ERR("Key modification (0x%x) is incomplete for key %lu\n", ctx->optype,
+                   static_cast<unsigned long>(p->key.khandle));
   set_ha_error_status(ctx, error_type);
   p->state = KEY_OP_STATE_FINISHED;
   send_key_push_to_cluster(ctx);
@@ -704,7 +704,7 @@ int key_mod_server_close(ovlt_op_context* ctx, server_data_t* server) {
     ++ctx->reply_count;
   }
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     key_mod_incomplete(ctx, 2);
   }
   return 0;
@@ -726,18 +726,18 @@ int key_mod_request_handler(ovlt_op_context* ctx, op_common_data* cd) {
                         ? validate_request_from_app(cd->buf, static_cast<size_t>(cd->buf_len), kModCommand)
                         : -1;
   if (total < 0) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     return key_mod_fail(ctx, n.node, ERR_INVALID_INPUT);
   }
   const uint8_t* cmd = cd->buf + total - kModCommand;
   const uint32_t type = orv::get_be32(cmd + 40), size = orv::get_be32(cmd + 44);
   if (static_cast<uint64_t>(cd->buf_len) < static_cast<uint64_t>(total) + size) {
-    DLOG_ERR("Invalid attribute size\n");
+    DLOG_REFUSED_ERR("Invalid attribute size\n");
     return key_mod_fail(ctx, n.node, ERR_INVALID_INPUT);
   }
   p->attr_val = static_cast<uint8_t*>(malloc(size != 0 ? size : 1));
   if (p->attr_val == nullptr) {
-    DLOG_ERR("Failed to allocate buffer\n");
+    DLOG_REFUSED_ERR("Failed to allocate buffer\n");
     return key_mod_fail(ctx, n.node, RET_CLUSTER_OPERATION_MEM_ERROR);
   }
   if (size != 0) memcpy(p->attr_val, cd->buf + total, size);
@@ -749,13 +749,13 @@ int key_mod_request_handler(ovlt_op_context* ctx, op_common_data* cd) {
   DLOG_DBG("Attribute type %d %d %c\n", static_cast<int>(type), static_cast<int>(type),
            size != 0 ? static_cast<char>(p->attr_val[0]) : ' ');
   if (type == 1) {
-    DLOG_INF("Application trying to modify token attribute\n");
-    DLOG_INF("Converting session key %lu to token key\n", static_cast<unsigned long>(p->key.khandle));
+    DLOG_DBG("Application trying to modify token attribute\n");
+    DLOG_DBG("Converting session key %lu to token key\n", static_cast<unsigned long>(p->key.khandle));
     p->state = KEY_OP_STATE_REPLY;
     ++ctx->sent_count;
     return -2;
   }
-  DLOG_ERR("Modify Object Attribute (%d) is not supported\n", static_cast<int>(type));
+  DLOG_REFUSED_ERR("Modify Object Attribute (%d) is not supported\n", static_cast<int>(type));
   return key_mod_fail(ctx, n.node, RET_INVALID_INPUT);
 }
 
@@ -765,8 +765,8 @@ int key_mod_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const NodeInfo n = node_info(s);
   const auto kh = static_cast<unsigned long>(p->key.khandle);
   if (update_op_common_data_no_lock(ctx, cd) != 0) {
-    DLOG_ERR("Updating common data in context failed for key %lu from node:%u [%s, %u], partition name:%s\n", kh,
-             n.node, n.host, n.port, n.part);
+    DLOG_REFUSED_ERR("Updating common data in context failed for key %lu from node:%u [%s, %u], partition name:%s\n", kh,
+                     n.node, n.host, n.port, n.part);
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     set_rc(ctx, n.node, RET_CLUSTER_OPERATION_MEM_ERROR);
     notice(ctx, s);
@@ -779,7 +779,7 @@ int key_mod_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
-  DLOG_INF("Key %lu converted to token key\n", kh);
+  DLOG_DBG("Key %lu converted to token key\n", kh);
   (void)clear_sess_key(p->key.khandle, n.node, ctx->req_header.app_sess_handle, -1);
   p->key.khandle &= ~kSessionKeyBit;
   p->key.sync_map = 1u << (n.node & 31);
@@ -790,7 +790,7 @@ int key_mod_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     return 0;
   }
   if (!alloc_kdata(p->key)) {
-    DLOG_ERR("Error in allocating key data for key:%lu\n", kh);
+    DLOG_REFUSED_ERR("Error in allocating key data for key:%lu\n", kh);
     send_key_push_to_cluster(ctx);
     return -1;
   }
@@ -800,7 +800,7 @@ int key_mod_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   p->state = KEY_OP_STATE_KDATA_REPLY;
   uint32_t resp = 0;
   if (extract_kdata_from_server(ctx, &p->key, &resp) == 0) return 0;
-  DLOG_ERR("Failed to extract the key data for key %lu. Response code:%d\n", kh, static_cast<int>(resp));
+  DLOG_REFUSED_ERR("Failed to extract the key data for key %lu. Response code:%d\n", kh, static_cast<int>(resp));
   set_rc(ctx, n.node, 0);
   send_key_push_to_cluster(ctx);
   return -1;
@@ -834,20 +834,20 @@ int key_mod_sync_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   ++ctx->reply_count;
   status_of(ctx) = 0;
   if (!has_payload(cd)) {
-    DLOG_ERR("Insert masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
-             n.node, n.host, n.port, n.part);
+    DLOG_REFUSED_ERR("Insert masked object got NULL response for key %lu from node: %u [%s, %u], partition name:%s\n", kh,
+                     n.node, n.host, n.port, n.part);
     set_rc(ctx, n.node, cd->header.status != 0 ? cd->header.status : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
   } else {
     const uint32_t code = reply_code(cd);
     set_rc(ctx, n.node, code);
-    DLOG_INF("Modify attribute sync reply for key %lu from node %u [%s, %u], partition name:%s status:%u\n", kh, n.node,
+    DLOG_DBG("Modify attribute sync reply for key %lu from node %u [%s, %u], partition name:%s status:%u\n", kh, n.node,
              n.host, n.port, n.part, code);
     if (code == 0) {
       ++ctx->success_count;
       p->key.sync_map |= 1u << (n.node & 31);
     } else {
-      DLOG_ERR("Insert Object failed on server %u [%s, %u], partition name:%s for key %lu\n", n.node, n.host, n.port,
-               n.part, kh);
+      DLOG_REFUSED_ERR("Insert Object failed on server %u [%s, %u], partition name:%s for key %lu\n", n.node, n.host, n.port,
+                       n.part, kh);
     }
   }
   if (ctx->reply_count == ctx->sent_count) {
@@ -878,7 +878,7 @@ int key_mod_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
     case KEY_OP_STATE_FINISHED:
       return 0;
     default:
-      DLOG_ERR("Invalid key modification state %d\n", static_cast<int>(p->state));
+      DLOG_REFUSED_ERR("Invalid key modification state %d\n", static_cast<int>(p->state));
       rc = -1;
       break;
   }
@@ -891,7 +891,7 @@ int key_mod_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
 
 void* create_key_ts_priv() {
   auto* p = static_cast<key_ts_data*>(calloc(1, sizeof(key_ts_data)));
-  if (p == nullptr) DLOG_ERR("Failed to allocate key generation priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate key generation priv data\n");
   return p;
 }
 
@@ -912,12 +912,12 @@ void print_node_ts_status(op_error_state* list, uint32_t node, uint64_t kh) {
     if (list[i].node == node) e = &list[i];
   if (e != nullptr && s != nullptr) {
     if (e->rc == 0)
-      DLOG_INF("[create_object_min_nodes]Key: %lu tombstoned on node:%u [%s, %u], partition name:%s\n", k, node, n.host,
+      DLOG_DBG("[create_object_min_nodes]Key: %lu tombstoned on node:%u [%s, %u], partition name:%s\n", k, node, n.host,
                n.port, n.part);
     else
-      DLOG_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node:%u [%s, %u], partition name:%s with "
-               "error %s\n",
-               k, node, n.host, n.port, n.part, Vqx2ResultAsString(e->rc));
+      DLOG_REFUSED_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node:%u [%s, %u], partition name:%s with "
+                       "error %s\n",
+                       k, node, n.host, n.port, n.part, Vqx2ResultAsString(e->rc));
     return;
   }
   for (uint32_t i = 0; i < kHaNodes; ++i) {
@@ -926,11 +926,11 @@ void print_node_ts_status(op_error_state* list, uint32_t node, uint64_t kh) {
     break;
   }
   if (s != nullptr)
-    DLOG_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node:%u [%s, %u], partition name:%s with error "
-             "%s\n",
-             k, node, n.host, n.port, n.part, Vqx2ResultAsString(RET_CLUSTER_NODE_UNAVAILABLE));
+    DLOG_REFUSED_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node:%u [%s, %u], partition name:%s with error "
+                     "%s\n",
+                     k, node, n.host, n.port, n.part, Vqx2ResultAsString(RET_CLUSTER_NODE_UNAVAILABLE));
   else
-    DLOG_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node: %u\n", k, node);
+    DLOG_REFUSED_ERR("[create_object_min_nodes]Key: %lu failed to tombstone on node: %u\n", k, node);
 }
 
 // A node's tombstone result that leaves nothing live there: done, or the node has no such object.
@@ -1076,7 +1076,7 @@ void key_ts_finish(ovlt_op_context* ctx, bool from_incomplete) {
 int key_ts_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<key_ts_data*>(ctx->priv);
   if (p->state == KEY_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("Key tombstone (0x%x) is incomplete for key %lu\n", ctx->optype, static_cast<unsigned long>(p->key.khandle));
+  DLOG_REFUSED_ERR("Key tombstone (0x%x) is incomplete for key %lu\n", ctx->optype, static_cast<unsigned long>(p->key.khandle));
   set_ha_error_status(ctx, error_type);
   key_ts_finish(ctx, true);
   return 0;
@@ -1090,7 +1090,7 @@ int key_ts_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_rc(ctx, node_info(server).node, RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     key_ts_incomplete(ctx, 2);
   }
   return 0;
@@ -1099,14 +1099,14 @@ int key_ts_server_close(ovlt_op_context* ctx, server_data_t* server) {
 int key_ts_request_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<key_ts_data*>(ctx->priv);
   if (cd->buf == nullptr || cd->buf_len < 32) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = ERR_INVALID_INPUT;
     return -1;
   }
   p->state = KEY_OP_STATE_REPLY;
   p->key = {};
   p->key.khandle = orv::get_be64(cd->buf + 24);
-  DLOG_INF("Tombstone request for key %lu \n", static_cast<unsigned long>(p->key.khandle));
+  DLOG_DBG("Tombstone request for key %lu \n", static_cast<unsigned long>(p->key.khandle));
   const int n = tombstone_key_on_cluster(ctx);
   if (n == 0) {
     p->state = KEY_OP_STATE_FINISHED;
@@ -1124,7 +1124,7 @@ int key_ts_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const NodeInfo n = node_of(cd);
   const bool app = ctx->app_connid != kInternalConn;
   if (app)
-    DLOG_INF("Key tombstone reply for key %lu from node %d\n", static_cast<unsigned long>(p->key.khandle),
+    DLOG_DBG("Key tombstone reply for key %lu from node %d\n", static_cast<unsigned long>(p->key.khandle),
              static_cast<int>(n.node));
   ++ctx->reply_count;
   const uint32_t code = reply_code(cd);
@@ -1135,8 +1135,8 @@ int key_ts_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
     if (ctx->success_count == 0) (void)del_tokens_of_key(p->key.khandle);
     ++ctx->success_count;
   } else if (app) {
-    DLOG_ERR("Key: %lu failed to tombstone on node:%u[%s, %u], partition name:%s with error %x\n",
-             static_cast<unsigned long>(p->key.khandle), n.node, n.host, n.port, n.part, code);
+    DLOG_REFUSED_ERR("Key: %lu failed to tombstone on node:%u[%s, %u], partition name:%s with error %x\n",
+                     static_cast<unsigned long>(p->key.khandle), n.node, n.host, n.port, n.part, code);
   }
   if (ctx->reply_count == ctx->sent_count) key_ts_finish(ctx, false);
   return 0;
@@ -1155,7 +1155,7 @@ int key_ts_sm_handler(ovlt_op_context* ctx, op_common_data* cd) {
     case KEY_OP_STATE_FINISHED:
       return 0;
     default:
-      DLOG_ERR("Invalid key tombstone state %d\n", static_cast<int>(p->state));
+      DLOG_REFUSED_ERR("Invalid key tombstone state %d\n", static_cast<int>(p->state));
       rc = -1;
       break;
   }
@@ -1215,7 +1215,7 @@ int get_key_handle(uint16_t opcode, uint8_t* payload, uint32_t len, uint64_t han
       count = 2;
       break;
     default:
-      DLOG_ERR("Invalid opcode(%d) for getting key handle\n", opcode);
+      DLOG_REFUSED_ERR("Invalid opcode(%d) for getting key handle\n", opcode);
       return -1;
   }
   // A reply too short to hold its handles has none.
@@ -1239,16 +1239,16 @@ void handle_sess_key_gen_response(ovlt_op_context* ctx, const uint64_t handles[2
   const bool s0 = handles[0] != 0 && (handles[0] & kSessionKeyBit) != 0;
   const bool s1 = handles[1] != 0 && (handles[1] & kSessionKeyBit) != 0;
   if (s0 && s1)
-    DLOG_INF("Deleting Session keys %lu,%lu as app 0x%lx has exited/logged out\n",
-             static_cast<unsigned long>(handles[0] & ~kSessionKeyBit),
-             static_cast<unsigned long>(handles[1] & ~kSessionKeyBit), static_cast<unsigned long>(ctx->app_connid));
+    DLOG_CAUSED_INF("Deleting Session keys %lu,%lu as app 0x%lx has exited/logged out\n",
+                    static_cast<unsigned long>(handles[0] & ~kSessionKeyBit),
+                    static_cast<unsigned long>(handles[1] & ~kSessionKeyBit), static_cast<unsigned long>(ctx->app_connid));
   else
-    DLOG_INF("Deleting Session key %lu as app 0x%lx has exited/logged out\n",
-             static_cast<unsigned long>((s0 ? handles[0] : handles[1]) & ~kSessionKeyBit),
-             static_cast<unsigned long>(ctx->app_connid));
+    DLOG_CAUSED_INF("Deleting Session key %lu as app 0x%lx has exited/logged out\n",
+                    static_cast<unsigned long>((s0 ? handles[0] : handles[1]) & ~kSessionKeyBit),
+                    static_cast<unsigned long>(ctx->app_connid));
   uint64_t copy[2] = {handles[0], handles[1]};
   if (add_keys_to_client_del_list(node, copy) != 0)
-    DLOG_ERR("Failed to delete Session key(s) for app 0x%lx cleanup\n", static_cast<unsigned long>(ctx->app_connid));
+    DLOG_REFUSED_ERR("Failed to delete Session key(s) for app 0x%lx cleanup\n", static_cast<unsigned long>(ctx->app_connid));
 }
 
 void combine_op_err(const op_error_state* a, const op_error_state* b, op_error_state* out) {
@@ -1288,6 +1288,6 @@ void handle_key_critical_error(ovlt_op_context* ctx) {
     }
   }
   if (dump_key_err_info_to_file(ctx->error_info_file, &info) != 0)
-    DLOG_ERR("Failed to write critical error info to %s\n", ctx->error_info_file);
+    DLOG_REFUSED_ERR("Failed to write critical error info to %s\n", ctx->error_info_file);
   run_critical_script(ctx);
 }

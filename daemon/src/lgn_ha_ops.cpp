@@ -105,13 +105,13 @@ uint32_t send_login(ovlt_op_context* ctx, const ServerLoginInfo& si, const Ident
                                          nullptr, nullptr, nullptr, reinterpret_cast<packet_info*>(&inf));
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to prepare command request response %d\n", static_cast<int>(rc));
+    DLOG_REFUSED_ERR("Failed to prepare command request response %d\n", static_cast<int>(rc));
     if (msg != nullptr) free(msg);
     return rc != 0 ? rc : static_cast<uint32_t>(ERR_MEMORY_ALLOC_FAILED);
   }
   uint32_t handle = 0;
   if (!ha_io().e2e_handle(si.mgmt, &handle)) {
-    DLOG_ERR("Failed to get e2e for connection\n");
+    DLOG_REFUSED_ERR("Failed to get e2e for connection\n");
     OPENSSL_cleanse(msg, vorlin_daemon_msg_len(msg));
     free(msg);
     return RET_OPERATION_FAILED;
@@ -136,7 +136,7 @@ std::vector<uint8_t> df_sign_request(uint64_t ctx_id, uint8_t idx, const uint8_t
 
 void* create_login_hsm_priv() {
   auto* p = new (std::nothrow) login_hsm_data{};
-  if (p == nullptr) DLOG_ERR("Failed to allocate login hsm priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate login hsm priv data\n");
   return p;
 }
 
@@ -166,7 +166,7 @@ uint32_t login_on_server(ovlt_op_context* ctx, server_data_t* s, const Identity&
     rc = encrypt_pswd(si.msession, id.pswd, pswd_len, enc, &enc_len);
   }
   if (rc != 0) {
-    DLOG_ERR("Password encryption failed\n");
+    DLOG_REFUSED_ERR("Password encryption failed\n");
     OPENSSL_cleanse(enc, sizeof enc);
     return rc;
   }
@@ -188,14 +188,14 @@ uint32_t login_on_server(ovlt_op_context* ctx, server_data_t* s, const Identity&
   sc.df_state = LOGIN_OP_STATE_DF_START;
   const connid df = df_client_connid.load();
   if (df == 0) {
-    DLOG_ERR("Dual Factor Client is not connected\n");
+    DLOG_REFUSED_ERR("Dual Factor Client is not connected\n");
     OPENSSL_cleanse(enc, sizeof enc);
     return RET_DUAL_FACTOR_OVER_NETWORK_FAILED;
   }
   std::vector<uint8_t> req = df_sign_request(ctx->id, idx, enc, enc_len);
   OPENSSL_cleanse(enc, sizeof enc);
   if (!ha_io().plain_send(df, req.data(), req.size())) {
-    DLOG_ERR("Failed to allocate evbuffer\n");
+    DLOG_REFUSED_ERR("Failed to allocate evbuffer\n");
     return ERR_MEMORY_ALLOC_FAILED;
   }
   return 0;
@@ -224,7 +224,7 @@ int login_on_cluster(ovlt_op_context* ctx) {
         ++n;
         DLOG_DBG("Login on server %d, resp %d\n", nodeid, 0);
       } else {
-        DLOG_ERR("Failed to login on server %d, resp %d\n", nodeid, static_cast<int>(rc));
+        DLOG_REFUSED_ERR("Failed to login on server %d, resp %d\n", nodeid, static_cast<int>(rc));
         set_node_result(ctx, nodeid, rc);
         failed = true;
       }
@@ -294,9 +294,9 @@ void finish_login(ovlt_op_context* ctx, bool success) {
     if (waiting) {
       send_resps_to_pending_login_reqs(ctx, false, nullptr);
     } else if (count == 0 && empty) {
-      DLOG_INF("Login pending list is empty. Setting client to logout pending state\n");
+      DLOG_CAUSED_INF("Login pending list is empty. Setting client to logout pending state\n");
     } else if (ctx->app_connid == kInternalConn && empty) {
-      DLOG_INF("Client login request completed\n");
+      DLOG_CAUSED_INF("Client login request completed\n");
       valid = 1;
     } else {
       DLOG_DBG("Handling login pending list apps\n");
@@ -304,7 +304,7 @@ void finish_login(ovlt_op_context* ctx, bool success) {
     }
   }
   if (waiting || valid == 0) {
-    DLOG_INF("App has disconnected. Logging out from all servers\n");
+    DLOG_CAUSED_INF("App has disconnected. Logging out from all servers\n");
     cleanup_and_logout();
   } else {
     set_login_state();
@@ -337,7 +337,7 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   p->in_connid = cdata->header.inconnid;
   p->who = refusal_log::current();
   if (cdata->buf == nullptr || cdata->buf_len < static_cast<int32_t>(kLoginCommandSize)) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     ctx->common_data.header.status = RET_INVALID_INPUT;
     return -1;
   }
@@ -350,7 +350,7 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   // would leave the previous identity's password in use for this login.
   if (static_cast<uint64_t>(cdata->buf_len) < kLoginCommandSize + static_cast<uint64_t>(pswd_len) ||
       pswd_len > kMaxPswd || name_len > kMaxName || strnlen(reinterpret_cast<const char*>(cmd + 28), 32) > kMaxName) {
-    DLOG_ERR("Invalid input.\n");
+    DLOG_REFUSED_ERR("Invalid input.\n");
     ctx->common_data.header.status = RET_INVALID_INPUT;
     return -1;
   }
@@ -368,7 +368,7 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     PthreadLock g(&lgn_lock);
     if (glgn_info.state != CLIENT_LOGIN_LOGOUT_OP_COMPLETE ||
         (glgn_info.app_lgn_count > 0 && p->in_connid != kInternalConn)) {
-      DLOG_INF("Login/Logout operation in progress. Please retry.\n");
+      DLOG_REFUSED_INF("Login/Logout operation in progress. Please retry.\n");
       ctx->common_data.header.status = BRENNMOORVALEX_RETRY_OP;
       return -3;
     }
@@ -377,7 +377,7 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   }
   ctx->common_data.header = cdata->header;
   if (user_type != 1) {
-    DLOG_ERR("Unsupported user type\n");
+    DLOG_REFUSED_ERR("Unsupported user type\n");
     ctx->common_data.header.status = RET_INVALID_USER_TYPE;
     set_login_complete();
     return -1;
@@ -398,7 +398,7 @@ int login_hsm_request_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     ctx->sent_count = n;
     return 0;
   }
-  DLOG_ERR("Login not send to any server\n");
+  DLOG_REFUSED_ERR("Login not send to any server\n");
   end_with_failure(ctx);
   return -1;
 }
@@ -417,7 +417,7 @@ int login_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   }
   server_data_t* s = ha_io().server_of_conn(cdata->server_conn);
   if (s == nullptr) {
-    DLOG_ERR("Login reply from a connection without a server\n");
+    DLOG_REFUSED_ERR("Login reply from a connection without a server\n");
     return 0;
   }
   uint32_t nodeid;
@@ -427,7 +427,7 @@ int login_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   }
   ++ctx->reply_count;
   if (update_op_common_data_no_lock(ctx, cdata) != 0) {
-    DLOG_ERR("Updating common data in context failed \n");
+    DLOG_REFUSED_ERR("Updating common data in context failed \n");
     set_node_result(ctx, nodeid, RET_CLUSTER_OPERATION_MEM_ERROR);
     if (ctx->reply_count < ctx->sent_count) return 0;
     DLOG_DBG("Got response from all servers\n");
@@ -496,7 +496,7 @@ int login_hsm_df_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
   login_hsm_data* p = login_priv(ctx);
   const uint8_t idx = cdata->header.srv.serveridx;
   if (idx >= p->cur_snum || p->ser_ctx[idx].df_state != LOGIN_OP_STATE_DF_START) {
-    DLOG_ERR("Dual factor reply for server context %u that awaits no signature\n", idx);
+    DLOG_REFUSED_ERR("Dual factor reply for server context %u that awaits no signature\n", idx);
     return 0;
   }
   server_ctx& sc = p->ser_ctx[idx];
@@ -552,14 +552,14 @@ int login_hsm_sm_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     case LOGIN_OP_STATE_DF_START:
     case LOGIN_OP_STATE_DF_DONE:
     default:
-      DLOG_ERR("Invalid login hsm state %d\n", p->state);
+      DLOG_REFUSED_ERR("Invalid login hsm state %d\n", p->state);
       rc = -1;
       break;
   }
   if (rc == -1) {
     PthreadLock g(&login_pending_lock);
     p->state = LOGIN_OP_STATE_FINISHED;
-    DLOG_ERR("Login command failed. Responding to all pending login requests\n");
+    DLOG_REFUSED_ERR("Login command failed. Responding to all pending login requests\n");
     send_resps_to_pending_login_reqs(ctx, false, nullptr);
   }
   return rc;
@@ -578,7 +578,7 @@ void reconnect_unanswered_servers(ovlt_op_context* ctx) {
     {
       PthreadLock sl(&s->synclock);
       if (s->conn_state == LOGIN_PROGRESS) {
-        DLOG_ERR("Node %u did not answer the login in time: connecting to it again\n", n);
+        DLOG_REFUSED_ERR("Node %u did not answer the login in time: connecting to it again\n", n);
         s->conn_state = SERVER_SET_RECONNECT;
         marked = true;
       }
@@ -590,7 +590,7 @@ void reconnect_unanswered_servers(ovlt_op_context* ctx) {
 int login_hsm_incomplete(ovlt_op_context* ctx, int error_type) {
   login_hsm_data* p = login_priv(ctx);
   if (p->state == LOGIN_OP_STATE_FINISHED) return 0;
-  DLOG_INF("Login (0x%lx) incomplete, error_type: %d\n", static_cast<unsigned long>(ctx->id), error_type);
+  DLOG_CAUSED_INF("Login (0x%lx) incomplete, error_type: %d\n", static_cast<unsigned long>(ctx->id), error_type);
   if (error_type == 1) {
     reconnect_unanswered_servers(ctx);
     for (op_error_state& e : ctx->op_err)
@@ -615,7 +615,7 @@ int login_hsm_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_node_result(ctx, nodeid, RET_CLUSTER_SERVER_CLOSE);
   --ctx->sent_count;
   if (ctx->sent_count <= ctx->reply_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     return login_hsm_incomplete(ctx, 2);
   }
   return 0;
@@ -626,7 +626,7 @@ int login_hsm_server_close(ovlt_op_context* ctx, server_data_t* server) {
 
 void* create_logout_hsm_priv() {
   auto* p = new (std::nothrow) logout_ha_data{};
-  if (p == nullptr) DLOG_ERR("failed to allocate logout priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("failed to allocate logout priv data\n");
   return p;
 }
 
@@ -638,13 +638,13 @@ int destroy_logout_hsm_priv(void* priv) {
 void reset_app_login_status(ovlt_op_context* ctx) {
   if (ctx->app_connid == kInternalConn) return;
   if (!ha_io().app_open(ctx->app_connid)) {
-    DLOG_INF("App connid not open\n");
+    DLOG_DBG("App connid not open\n");
     return;
   }
-  DLOG_INF("Logged out of app\n");
+  DLOG_DBG("Logged out of app\n");
   const uint32_t id = ctx->app_id;
   if (id == kNoApp || id >= 1024) return;
-  DLOG_INF("App %lu logged out\n", static_cast<unsigned long>(id));
+  DLOG_DBG("App %lu logged out\n", static_cast<unsigned long>(id));
   {
     PthreadLock g(&global_app_lock);
     if (global_app[id].state == STATE_LOGGEDIN) global_app[id].state = STATE_INITIALIZED;
@@ -655,19 +655,19 @@ void reset_app_login_status(ovlt_op_context* ctx) {
 uint32_t logout_on_server(ovlt_op_context* ctx, server_data_t* s) {
   const connid conn = ha_io().worker_conn(s);
   if (conn == 0) {
-    DLOG_ERR("Failed to get worker connid\n");
+    DLOG_REFUSED_ERR("Failed to get worker connid\n");
     return RET_ERROR;
   }
   uint32_t handle = 0;
   if (!ha_io().e2e_handle(conn, &handle)) {
-    DLOG_ERR("Failed to get e2e for connection\n");
+    DLOG_REFUSED_ERR("Failed to get e2e for connection\n");
     return RET_ERROR;
   }
   qyv_inf inf{RET_PTR, nullptr};
   const uint32_t rc = Vqx2LogoutHSMNew(handle, &inf);
   auto* msg = static_cast<uint8_t*>(inf.bufptr);
   if (rc != 0 || msg == nullptr) {
-    DLOG_ERR("Failed to allocate logout buffer\n");
+    DLOG_REFUSED_ERR("Failed to allocate logout buffer\n");
     if (msg != nullptr) free(msg);
     return rc != 0 ? rc : static_cast<uint32_t>(ERR_MEMORY_ALLOC_FAILED);
   }
@@ -695,7 +695,7 @@ int logout_on_cluster(ovlt_op_context* ctx) {
         ++n;
         DLOG_DBG("Logout on server %d, resp %d\n", nodeid, 0);
       } else {
-        DLOG_ERR("Failed to logout on server %d, resp %d\n", nodeid, static_cast<int>(rc));
+        DLOG_REFUSED_ERR("Failed to logout on server %d, resp %d\n", nodeid, static_cast<int>(rc));
         set_node_result(ctx, nodeid, rc);
       }
     }
@@ -728,6 +728,9 @@ void mark_all_servers_for_disconnect(ovlt_op_context* ctx) {
             break;
           default:
             s->conn_state = SERVER_SET_RECONNECT;
+            // The restart is the log-out's: its set-up lines are the requester's.
+            s->restarted_by_request = true;
+            s->restarted_by = refusal_log::requester_raw::from(ctx->who);
             marked = true;
             break;
         }
@@ -757,7 +760,7 @@ int logout_hsm_request_handler(ovlt_op_context* ctx, op_common_data* /*cdata*/) 
   p->state = LOGOUT_OP_STATE_REPLY;
   auto* answer = static_cast<uint8_t*>(calloc(1, 16));
   if (answer == nullptr) {
-    DLOG_ERR("Memory allocation failed. Failed to handle logout request.\n");
+    DLOG_REFUSED_ERR("Memory allocation failed. Failed to handle logout request.\n");
     p->state = LOGOUT_OP_STATE_FINISHED;
     ctx->common_data.header.status = BRENNMOORVALEX_MALLOC_FAIL;
     return -1;
@@ -767,8 +770,8 @@ int logout_hsm_request_handler(ovlt_op_context* ctx, op_common_data* /*cdata*/) 
   bool proceed;
   {
     PthreadLock g(&lgn_lock);
-    DLOG_INF("Client in %d login state\n", glgn_info.state);
-    if (glgn_info.app_lgn_count > 1) DLOG_INF("Client app login count: %d\n", glgn_info.app_lgn_count);
+    DLOG_DBG("Client in %d login state\n", glgn_info.state);
+    if (glgn_info.app_lgn_count > 1) DLOG_DBG("Client app login count: %d\n", glgn_info.app_lgn_count);
     proceed = (glgn_info.app_lgn_count < 2 || internal) &&
               (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE || glgn_info.state == CLIENT_IN_LOGOUT_RETRY);
     if (proceed) {
@@ -783,7 +786,7 @@ int logout_hsm_request_handler(ovlt_op_context* ctx, op_common_data* /*cdata*/) 
   }
   if (!proceed) {
     p->state = LOGOUT_OP_STATE_FINISHED;
-    DLOG_INF("Login/Logout operation in progress. Please retry.\n");
+    DLOG_REFUSED_INF("Login/Logout operation in progress. Please retry.\n");
     ctx->common_data.header.status = BRENNMOORVALEX_RETRY_OP;
     return -1;
   }
@@ -808,14 +811,14 @@ int logout_hsm_reply_handler(ovlt_op_context* ctx, op_common_data* cdata) {
     host = s->hostname;
   }
   ++ctx->reply_count;
-  DLOG_INF("Logout reply from server:%d\n", nodeid);
+  DLOG_DBG("Logout reply from server:%d\n", nodeid);
   if (cdata->header.status != 0)
-    DLOG_ERR("Logout Failed on server %s node %d, error: %lu\n", host, nodeid,
-             static_cast<unsigned long>(cdata->header.status));
+    DLOG_REFUSED_ERR("Logout Failed on server %s node %d, error: %lu\n", host, nodeid,
+                     static_cast<unsigned long>(cdata->header.status));
   else
-    DLOG_INF("Logout successful in server:%d\n", nodeid);
+    DLOG_DBG("Logout successful in server:%d\n", nodeid);
   if (ctx->reply_count == ctx->sent_count) {
-    DLOG_INF("Got response from all servers\n");
+    DLOG_CAUSED_INF("Got response from all servers\n");
     logout_complete_cleanup(ctx);
   }
   return 0;
@@ -843,7 +846,7 @@ int logout_hsm_sm_handler(ovlt_op_context* ctx, op_common_data* cdata) {
 
 int logout_hsm_incomplete(ovlt_op_context* ctx, int /*error_type*/) {
   if (logout_priv(ctx)->state == LOGOUT_OP_STATE_FINISHED) return 0;
-  DLOG_INF("Logout (0x%lx) is incomplete\n", static_cast<unsigned long>(ctx->id));
+  DLOG_CAUSED_INF("Logout (0x%lx) is incomplete\n", static_cast<unsigned long>(ctx->id));
   logout_complete_cleanup(ctx);
   return 0;
 }
@@ -860,7 +863,7 @@ int logout_hsm_server_close(ovlt_op_context* ctx, server_data_t* server) {
   set_node_result(ctx, nodeid, RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     return logout_hsm_incomplete(ctx, 2);
   }
   return 0;

@@ -61,11 +61,11 @@ void set_logout_reconnect(bool on) {
 void get_user_details(char user_name[32], char pass[33], char user_type[3], uint32_t* flags) {
   PthreadLock g(&lgn_lock);
   const size_t n = strnlen(glgn_info.user_name, sizeof glgn_info.user_name);
-  if (!copy_text(user_name, 32, glgn_info.user_name, n)) DLOG_ERR("Failed to copy username\n");
+  if (!copy_text(user_name, 32, glgn_info.user_name, n)) DLOG_REFUSED_ERR("Failed to copy username\n");
   const size_t p = strnlen(glgn_info.password, sizeof glgn_info.password);
-  if (!copy_text(pass, 33, glgn_info.password, p)) DLOG_ERR("Failed to copy password\n");
+  if (!copy_text(pass, 33, glgn_info.password, p)) DLOG_REFUSED_ERR("Failed to copy password\n");
   const size_t t = strnlen(glgn_info.user_type, sizeof glgn_info.user_type);
-  if (!copy_text(user_type, 3, glgn_info.user_type, t)) DLOG_ERR("Failed to copy usertype\n");
+  if (!copy_text(user_type, 3, glgn_info.user_type, t)) DLOG_REFUSED_ERR("Failed to copy usertype\n");
   if (flags != nullptr) *flags = glgn_info.ulFlags;
 }
 
@@ -73,10 +73,10 @@ void set_user_details_no_lock(const char* user_name, const char* pass, uint32_t 
                               uint32_t flags) {
   const size_t n = user_name != nullptr ? strnlen(user_name, 32) : 0;
   if (user_name == nullptr || !copy_text(glgn_info.user_name, sizeof glgn_info.user_name, user_name, n))
-    DLOG_ERR("t7fips_strncpy failed\n");
+    DLOG_REFUSED_ERR("t7fips_strncpy failed\n");
   if (pass == nullptr || pass_len >= sizeof glgn_info.password) {
     // Never the password itself in a log line.
-    DLOG_ERR("Failed to set the password\n");
+    DLOG_REFUSED_ERR("Failed to set the password\n");
   } else {
     OPENSSL_cleanse(glgn_info.password, sizeof glgn_info.password);
     memcpy(glgn_info.password, pass, pass_len);
@@ -101,7 +101,7 @@ void reset_user_details_no_lock() {
 void set_login_state() {
   PthreadLock g(&lgn_lock);
   if (glgn_info.state == CLIENT_IN_LOGOUT_RETRY || glgn_info.logout_waiting) {
-    DLOG_INF("Handling pending logout command.\n");
+    DLOG_CAUSED_INF("Handling pending logout command.\n");
     glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
     glgn_info.logout_waiting = true;
   } else {
@@ -118,11 +118,11 @@ void set_login_complete() {
 
 void update_app_login(connid conn, uint32_t app_id) {
   if (app_id == kNoApp || !is_app_id_active(app_id)) {
-    DLOG_ERR("app_id not set in app struct. Updating global_app failed\n");
+    DLOG_REFUSED_ERR("app_id not set in app struct. Updating global_app failed\n");
     return;
   }
   if (is_sess_privileged(0, static_cast<int>(app_id))) return;
-  DLOG_INF("Updating app %lu as logged in\n", static_cast<unsigned long>(app_id));
+  DLOG_DBG("Updating app %lu as logged in\n", static_cast<unsigned long>(app_id));
   {
     PthreadLock g(&global_app_lock);
     // Only an application that is still there (not being closed) is marked.
@@ -139,7 +139,7 @@ void update_app_login(connid conn, uint32_t app_id) {
 }
 
 void set_logout_pending() {
-  DLOG_INF("Setting client to logout pending state\n");
+  DLOG_CAUSED_INF("Setting client to logout pending state\n");
   PthreadLock g(&lgn_lock);
   glgn_info.state = CLIENT_IN_LOGOUT_RETRY;
   glgn_info.logout_waiting = true;
@@ -165,7 +165,7 @@ int add_app_to_pending_login_list_no_lock(connid conn, const qyv_msg_fixed& head
     e.err_ctx = err_ctx;
     g_pending.push_back(e);
   } catch (const std::bad_alloc&) {
-    DLOG_ERR("Failed to allocate memory\n");
+    DLOG_REFUSED_ERR("Failed to allocate memory\n");
     return 0;
   }
   return 1;
@@ -236,7 +236,7 @@ uint32_t validate_and_add_login_to_pending_list(connid conn, app_data* ad, const
     PthreadLock p(&login_pending_lock);
     if (add_app_to_pending_login_list_no_lock(conn, h, ad != nullptr ? ad->appid : kNoApp,
                                               ad != nullptr ? static_cast<app_err_ctx*>(ad->err_ctx) : nullptr) != 1) {
-      DLOG_ERR("Failed to add login to pending list\n");
+      DLOG_REFUSED_ERR("Failed to add login to pending list\n");
       rc = BRENNMOORVALEX_CRITICAL;
     } else {
       PthreadLock g(&lgn_lock);
@@ -245,13 +245,13 @@ uint32_t validate_and_add_login_to_pending_list(connid conn, app_data* ad, const
       // one whose identity is not recorded yet (queued, or started, a moment ago) cannot be joined.
       const bool first = g_pending.size() == 1 && glgn_info.state != CLIENT_IN_LOGIN;
       if (glgn_info.user_name[0] == '\0' && !first) {
-        DLOG_ERR("Login in progress whose identity is not known yet\n");
+        DLOG_REFUSED_ERR("Login in progress whose identity is not known yet\n");
         g_pending.pop_back();
         rc = BRENNMOORVALEX_RETRY_OP;
       } else if (glgn_info.user_name[0] != '\0' &&
                  !(t7fips_const_time_strncmp(name, glgn_info.user_name, 32) &&
                    t7fips_const_time_strncmp(pswd, glgn_info.password, 33) && flags == glgn_info.ulFlags)) {
-        DLOG_ERR("Login of different user in progress\n");
+        DLOG_REFUSED_ERR("Login of different user in progress\n");
         g_pending.pop_back();
         rc = BRENNMOORVALEX_RETRY_OP;
       } else {
@@ -300,7 +300,7 @@ void send_pending_timedout_login_resps() {
       ++it;
       continue;
     }
-    DLOG_ERR("Login to app %lu timed out\n", static_cast<unsigned long>(it->conn));
+    DLOG_REFUSED_ERR("Login to app %lu timed out\n", static_cast<unsigned long>(it->conn));
     if (ha_io().app_open(it->conn)) {
       qyv_msg_fixed r = it->header;
       r.status = BRENNMOORVALEX_SOCKET_CONNECT;
@@ -317,7 +317,7 @@ void send_pending_timedout_login_resps() {
   if (!g_pending.empty()) return;
   PthreadLock g(&lgn_lock);
   if (glgn_info.state == CLIENT_LOGIN_LOGOUT_OP_COMPLETE && glgn_info.app_lgn_count == 0) {
-    DLOG_INF("Login to last app timed out. Resetting Client login state\n");
+    DLOG_CAUSED_INF("Login to last app timed out. Resetting Client login state\n");
     glgn_info.login_retry = false;
     reset_user_details_no_lock();
   }

@@ -43,6 +43,7 @@ struct count {
   int logged = 0;        // lines written in full since `since`
   uint64_t pending = 0;  // refusals counted since the last count line
   uint16_t level = QYV_LOG_ERR;
+  bool refusal = true;  // else a line a request caused (a state change of the daemon's)
   const char* func = "";
   std::string text;  // the last counted refusal's text, one line
   clock::time_point since{};  // the start of this interval
@@ -76,11 +77,28 @@ std::atomic<int> g_interval_ms{60000};
 // over the tables waits for it.
 clock::time_point g_next_due = clock::time_point::max();
 
+// While this lives the thread's lines are written, not diverted to the bound again: the refusal
+// log writes its own lines under its lock.
+class undiverted {
+ public:
+  undiverted() : prev_(qyv_log_divert) { qyv_log_divert = nullptr; }
+  ~undiverted() { qyv_log_divert = prev_; }
+  undiverted(const undiverted&) = delete;
+  undiverted& operator=(const undiverted&) = delete;
+
+ private:
+  qyv_log_diverter prev_;
+};
+
 clock::duration interval() { return std::chrono::milliseconds(g_interval_ms.load(std::memory_order_relaxed)); }
 
 void write_count(const count& c) {
-  qyv_log(c.level, c.func, "%llu more requests refused: %s", static_cast<unsigned long long>(c.pending),
-          c.text.c_str());
+  if (c.refusal)
+    qyv_log(c.level, c.func, "%llu more requests refused: %s", static_cast<unsigned long long>(c.pending),
+            c.text.c_str());
+  else
+    qyv_log(c.level, c.func, "%llu more times caused by requests: %s", static_cast<unsigned long long>(c.pending),
+            c.text.c_str());
 }
 
 void write_due(const due_lines& due) {
@@ -208,12 +226,14 @@ requester::requester(const requester_key& who) : prev_(t_who) { t_who = who; }
 
 requester::~requester() { t_who = prev_; }
 
-void refused(uint16_t level, const char* func, const char* fmt, ...) {
+namespace {
+
+// One line of the requester's, bounded: a refusal or a line a request caused.
+__attribute__((format(printf, 4, 0))) void bounded(bool refusal, uint16_t level, const char* func, const char* fmt,
+                                                  va_list ap) {
+  const undiverted plain;
   char text[512];
-  va_list ap;
-  va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
   one_line(text);
   const clock::time_point now = clock::now();
   bool in_full = false;
@@ -229,6 +249,7 @@ void refused(uint16_t level, const char* func, const char* fmt, ...) {
     // Every entry refused now is due an interval from now at the earliest.
     g_next_due = std::min(g_next_due, now + interval());
     c.level = level;
+    c.refusal = refusal;
     c.func = func;
     followed* f = requester_of(t_who);
     told* mine = nullptr;
@@ -260,6 +281,33 @@ void refused(uint16_t level, const char* func, const char* fmt, ...) {
   if (in_full) qyv_log(level, func, "%s", text);
 }
 
+}  // namespace
+
+void refused(uint16_t level, const char* func, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bounded(true, level, func, fmt, ap);
+  va_end(ap);
+}
+
+void caused(uint16_t level, const char* func, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bounded(false, level, func, fmt, ap);
+  va_end(ap);
+}
+
+namespace {
+__attribute__((format(printf, 3, 0))) void divert_caused(uint16_t level, const char* func, const char* fmt,
+                                                         va_list ap) {
+  bounded(false, level, func, fmt, ap);
+}
+}  // namespace
+
+caused_by::caused_by(const requester_key& who) : who_(who), prev_(qyv_log_divert) { qyv_log_divert = &divert_caused; }
+
+caused_by::~caused_by() { qyv_log_divert = prev_; }
+
 void requester_closed(const requester_key& who, bool ended) {
   std::lock_guard<std::mutex> g(g_lock);
   if (auto it = g_table.find(who); it != g_table.end()) {
@@ -273,6 +321,7 @@ void requester_closed(const requester_key& who, bool ended) {
 requester_key current() { return t_who; }
 
 void flush() {
+  const undiverted plain;
   due_lines due;
   std::lock_guard<std::mutex> g(g_lock);
   take_due(clock::now(), due);

@@ -1,3 +1,12 @@
+// What the daemon logs at ERROR and INFO (the levels it ships with) is its own events: its start
+// and stop, its configuration, its server connections changing state, the cluster logged in or
+// logged out. A line that a peer's request or connection causes is a debug line, or it goes
+// through this bounded log under the requester that caused it: a refusal as DLOG_REFUSED_*, a
+// state change of the daemon's that a request causes (the cluster logged in or out by it, the
+// server connections restarted after its last log-out) as DLOG_CAUSED_INF or inside a caused_by,
+// first lines in full and then counted, as refusals are. An accepted request writes nothing at
+// INFO; debug lines (a diagnostic level) are per request and not bounded.
+//
 // Lines about refused application requests, bounded: a process that keeps sending what the daemon
 // refuses costs a few lines per interval, not one per request, and an account (the unit of
 // isolation between local users) a bounded number of lines per interval however many processes
@@ -40,6 +49,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qyvd/daemon_log.h"
+
 namespace refusal_log {
 
 inline constexpr int kFirstInFull = 3;
@@ -73,6 +84,23 @@ struct requester_key {
   static requester_key connection(uint64_t conn) { return {kind::connection, conn, 0, kNoAccount}; }
 };
 
+// A requester_key in a record that is cleared with memset (trivially constructible).
+struct requester_raw {
+  requester_key::kind of;
+  uint64_t id;
+  uint64_t start;
+  uint64_t account;
+  static requester_raw from(const requester_key& k) { return {k.of, k.id, k.start, k.account}; }
+  requester_key key() const {
+    requester_key k;
+    k.of = of;
+    k.id = id;
+    k.start = start;
+    k.account = account;
+    return k;
+  }
+};
+
 // The requester of the refusals the calling thread logs while this lives (set around the handling
 // of one request or connection).
 class requester {
@@ -89,6 +117,25 @@ class requester {
 // One refused request: logged at `level` as qyv_log would (the function named), or counted.
 // `fmt` is the reason: a string literal, and the key of its count.
 void refused(uint16_t level, const char* func, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// A line that a request caused (a state change of the daemon's, not a refusal): bounded as a
+// refusal is, in the same tables, its count line "N more times caused by requests: <line>".
+void caused(uint16_t level, const char* func, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// While this lives, the information lines the calling thread writes (DLOG_INF, also below other
+// code) are lines that `who` caused, bounded as caused() is: the set-up of server connections
+// that a request restarted, say.
+class caused_by {
+ public:
+  explicit caused_by(const requester_key& who);
+  ~caused_by();
+  caused_by(const caused_by&) = delete;
+  caused_by& operator=(const caused_by&) = delete;
+
+ private:
+  requester who_;
+  qyv_log_diverter prev_;
+};
 
 // The requester has no connection open any more: it is forgotten when its process has ended
 // (`ended`; its account keeps what it counted); else it keeps its counts (a process that connects
@@ -140,6 +187,9 @@ void reset();
   ((::log_level & (level)) != 0 ? ::refusal_log::refused((level), __func__, __VA_ARGS__) : void())
 #define DLOG_REFUSED_ERR(...) DLOG_REFUSED_AT(QYV_LOG_ERR, __VA_ARGS__)
 #define DLOG_REFUSED_INF(...) DLOG_REFUSED_AT(QYV_LOG_INF, __VA_ARGS__)
+// An information line that a request caused (see caused()).
+#define DLOG_CAUSED_INF(...) \
+  ((::log_level & QYV_LOG_INF) != 0 ? ::refusal_log::caused(QYV_LOG_INF, __func__, __VA_ARGS__) : void())
 // An information line that is a refusal's while a consequence of one lives on this thread.
 #define DLOG_INF_OR_REFUSED(...) \
   (::refusal_log::in_consequence() ? DLOG_REFUSED_INF(__VA_ARGS__) : DLOG_INF(__VA_ARGS__))

@@ -64,18 +64,18 @@ uint32_t app_out_len(const ovlt_op_context* ctx) {
 uint8_t* new_answer(ovlt_op_context* ctx, uint32_t len, const char* what) {
   auto* b = static_cast<uint8_t*>(calloc(1, len));
   if (b == nullptr) {
-    DLOG_ERR("%s: %u\n", what, len);
+    DLOG_REFUSED_ERR("%s: %u\n", what, len);
     return nullptr;
   }
   update_common_buf_ptr_nolock(ctx, b, static_cast<int32_t>(len));
   return b;
 }
 
-void log_unknown_state(const char* what, uint32_t state) { DLOG_ERR("Invalid %s state %d\n", what, static_cast<int>(state)); }
+void log_unknown_state(const char* what, uint32_t state) { DLOG_REFUSED_ERR("Invalid %s state %d\n", what, static_cast<int>(state)); }
 
 // A failed or empty server reply: RET_CLUSTER_OPERATION_FAIL unless its status is an error.
 void record_empty_reply(ovlt_op_context* ctx, uint32_t node, uint32_t status) {
-  DLOG_ERR("Recieved empty response from server\n");
+  DLOG_REFUSED_ERR("Recieved empty response from server\n");
   set_node_result(ctx, node, status != 0 ? status : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
 }
 
@@ -115,7 +115,7 @@ void get_token_finish(ovlt_op_context* ctx, int error_type) {
 int get_token_request(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<ha_token_data*>(ctx->priv);
   if (payload_len(cd) < kGetTokenCommand) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -131,14 +131,14 @@ int get_token_request(ovlt_op_context* ctx, op_common_data* cd) {
     const uint32_t rc = name_session(
         Vqx2GetToken2(sess, service, key, user, token, &len, flags, reinterpret_cast<packet_info*>(inf), nullptr), inf,
         sess);
-    if (rc != 0) DLOG_ERR("Unable to get token\n");
-    DLOG_INF("%s %d, resp: %d\n", rc == 0 ? "Sent get_token succesfully to  server" : "Failed to get token from server",
+    if (rc != 0) DLOG_REFUSED_ERR("Unable to get token\n");
+    DLOG_DBG("%s %d, resp: %d\n", rc == 0 ? "Sent get_token succesfully to  server" : "Failed to get token from server",
              static_cast<int>(node), static_cast<int>(rc));
     return rc;
   }, remembered_tombstone_nodes(key));
   p->state = HA_OP_STATE_REPLY;
   if (n == 0) {
-    DLOG_ERR("Couldn't get token even from a single server\n");
+    DLOG_REFUSED_ERR("Couldn't get token even from a single server\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -179,7 +179,7 @@ int get_token_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int get_token_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<ha_token_data*>(ctx->priv);
   if (p->state == HA_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("getToken (0x%x) is incomplete\n", ctx->optype);
+  DLOG_REFUSED_ERR("getToken (0x%x) is incomplete\n", ctx->optype);
   get_token_finish(ctx, error_type);
   return 0;
 }
@@ -199,7 +199,7 @@ int token_server_close(ovlt_op_context* ctx, server_data_t* server, State state,
   set_node_result(ctx, node, RET_CLUSTER_SERVER_CLOSE);
   ++ctx->reply_count;
   if (ctx->reply_count >= ctx->sent_count) {
-    DLOG_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
+    DLOG_CAUSED_INF("Last server for HA context 0x%lx closed.Sending response to app\n", static_cast<unsigned long>(ctx->id));
     incomplete(ctx, 2);
   }
   return 0;
@@ -231,7 +231,7 @@ struct ha_list_token_data {
 
 void* create_list_token_priv() {
   auto* p = new (std::nothrow) ha_list_token_data{};
-  if (p == nullptr) DLOG_ERR("Failed to allocate llist token priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate llist token priv data\n");
   return p;
 }
 int destroy_list_token_priv(void* p) {
@@ -248,10 +248,10 @@ int list_token_from_server(ovlt_op_context* ctx, server_data_t* s, uint32_t node
     uint32_t size = kListTokenPage, count = 0;
     const uint32_t r = name_session(
         Vqx2ListTokens4(sess, start, nullptr, &size, &count, reinterpret_cast<packet_info*>(inf), nullptr), inf, sess);
-    if (r != 0) DLOG_ERR("%s(): %d: ret: %d\n", "list_token_from_server", 865, static_cast<int>(r));
+    if (r != 0) DLOG_REFUSED_ERR("%s(): %d: ret: %d\n", "list_token_from_server", 865, static_cast<int>(r));
     return r;
   });
-  if (rc != 0) DLOG_ERR("Failed to list tokens from server %d, resp %d\n", static_cast<int>(node), static_cast<int>(resp));
+  if (rc != 0) DLOG_REFUSED_ERR("Failed to list tokens from server %d, resp %d\n", static_cast<int>(node), static_cast<int>(resp));
   return rc;
 }
 
@@ -267,7 +267,7 @@ uint32_t list_token_send_to_app(ovlt_op_context* ctx) {
   const auto len = static_cast<uint32_t>(kListHead + gathered);
   auto* b = static_cast<uint8_t*>(calloc(1, len));
   if (b == nullptr) {
-    DLOG_ERR("Unable to allocate memory\n");
+    DLOG_REFUSED_ERR("Unable to allocate memory\n");
     return RET_CLUSTER_OPERATION_MEM_ERROR;
   }
   orv::put_be32(b + 12, p->get_size ? p->ti_size : static_cast<uint32_t>(gathered));
@@ -308,7 +308,7 @@ int list_token_request(ovlt_op_context* ctx, op_common_data* cd) {
   (void)update_op_common_data_no_lock(ctx, cd);
   const uint32_t out = app_out_len(ctx);
   if (out < kListHead) {
-    DLOG_ERR("Buffer too small (%u) for listToken output", out);
+    DLOG_REFUSED_ERR("Buffer too small (%u) for listToken output", out);
     status_of(ctx) = RET_RESULT_SIZE;
     return -1;
   }
@@ -318,14 +318,14 @@ int list_token_request(ovlt_op_context* ctx, op_common_data* cd) {
     uint32_t size = kListTokenPage, count = 0;
     const uint32_t r = name_session(
         Vqx2ListTokens4(sess, 0, nullptr, &size, &count, reinterpret_cast<packet_info*>(inf), nullptr), inf, sess);
-    if (r != 0) DLOG_ERR("%s(): %d: ret: %d\n", "list_token_from_server", 865, static_cast<int>(r));
-    DLOG_INF("%s %d, resp: %d\n", r == 0 ? "list token from server" : "Failed to list tokens from server",
+    if (r != 0) DLOG_REFUSED_ERR("%s(): %d: ret: %d\n", "list_token_from_server", 865, static_cast<int>(r));
+    DLOG_DBG("%s %d, resp: %d\n", r == 0 ? "list token from server" : "Failed to list tokens from server",
              static_cast<int>(node), static_cast<int>(r));
     return r;
   });
   p->state = HA_OP_STATE_REPLY;
   if (n == 0) {
-    DLOG_ERR("Couldn't list tokens even from a single server\n");
+    DLOG_REFUSED_ERR("Couldn't list tokens even from a single server\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -342,10 +342,10 @@ int list_token_reply(ovlt_op_context* ctx, op_common_data* cd) {
   if ((status != 0 && status != RET_RESULT_SIZE) || len == 0 || node >= kHaNodes) {
     ++ctx->reply_count;
     if (status == 0 || status == RET_RESULT_SIZE) {
-      DLOG_ERR("List token failed on server: %d \n", static_cast<int>(node));
+      DLOG_REFUSED_ERR("List token failed on server: %d \n", static_cast<int>(node));
       set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
     } else {
-      DLOG_ERR("List token failed on server: %d with error %s\n", static_cast<int>(node), Vqx2ResultAsString(status));
+      DLOG_REFUSED_ERR("List token failed on server: %d with error %s\n", static_cast<int>(node), Vqx2ResultAsString(status));
     }
     list_token_check_done(ctx);
     return 0;
@@ -382,7 +382,7 @@ int list_token_reply(ovlt_op_context* ctx, op_common_data* cd) {
       const uint32_t approvals = orv::get_be16(cd->buf + at + kQuorumTokenSize);
       const uint32_t entry = kListEntry + kListApprover * approvals;
       if (!p->get_size && entry > p->app_buf_rem_size) {
-        DLOG_ERR("App buffer too small to fit all tokens for ctx: 0x%lx\n", static_cast<unsigned long>(ctx->id));
+        DLOG_REFUSED_ERR("App buffer too small to fit all tokens for ctx: 0x%lx\n", static_cast<unsigned long>(ctx->id));
         p->app_buf_full = true;
         break;
       }
@@ -441,7 +441,7 @@ int list_token_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int list_token_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<ha_list_token_data*>(ctx->priv);
   if (p->state == HA_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("List Token (0x%x) is incomplete\n", ctx->optype);
+  DLOG_REFUSED_ERR("List Token (0x%x) is incomplete\n", ctx->optype);
   if (error_type == 1)
     for (op_error_state& e : ctx->op_err)
       if (e.rc == RET_SENT_TO_SERVER) e.rc = RET_CLUSTER_OPERATION_TIMEOUT;
@@ -466,7 +466,7 @@ struct ha_del_token_data {
 
 void* create_del_token_priv() {
   auto* p = new (std::nothrow) ha_del_token_data{HA_OP_STATE_REQUEST, 0, {}, 0};
-  if (p == nullptr) DLOG_ERR("Failed to allocate del token priv data\n");
+  if (p == nullptr) DLOG_REFUSED_ERR("Failed to allocate del token priv data\n");
   return p;
 }
 int destroy_del_token_priv(void* p) {
@@ -488,12 +488,12 @@ int del_token_request(ovlt_op_context* ctx, op_common_data* cd) {
   uint32_t token_len = 0;
   if (len >= 24) memcpy(&token_len, cd->buf + 16, 4);  // host byte order, as the library writes it
   if (len < 24 || token_len > len - 24) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
   if (token_len % kQuorumTokenSize != 0) {
-    DLOG_ERR("Invalid token length received\n");
+    DLOG_REFUSED_ERR("Invalid token length received\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -508,14 +508,14 @@ int del_token_request(ovlt_op_context* ctx, op_common_data* cd) {
     const uint32_t r = name_session(Vqx2DeleteToken2(sess, token, token != nullptr ? kQuorumTokenSize : 0, p->flags,
                                                      reinterpret_cast<packet_info*>(inf), nullptr),
                                     inf, sess);
-    if (r != 0) DLOG_ERR("Unable to delete token from server: %d\n", static_cast<int>(node));
-    DLOG_INF("%s %d, resp: %d\n", r == 0 ? "Deleted token from server" : "Failed to delete token from server",
+    if (r != 0) DLOG_REFUSED_ERR("Unable to delete token from server: %d\n", static_cast<int>(node));
+    DLOG_DBG("%s %d, resp: %d\n", r == 0 ? "Deleted token from server" : "Failed to delete token from server",
              static_cast<int>(node), static_cast<int>(r));
     return r;
   });
   p->state = HA_OP_STATE_REPLY;
   if (n == 0) {
-    DLOG_ERR("Couldn't delete token even from a single server\n");
+    DLOG_REFUSED_ERR("Couldn't delete token even from a single server\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -560,7 +560,7 @@ int del_token_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int del_token_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<ha_del_token_data*>(ctx->priv);
   if (p->state == HA_OP_STATE_FINISHED) return 0;
-  DLOG_ERR(" Del Token (0x%x) is incomplete\n", ctx->optype);
+  DLOG_REFUSED_ERR(" Del Token (0x%x) is incomplete\n", ctx->optype);
   del_token_finish(ctx, error_type);
   return 0;
 }
@@ -576,7 +576,7 @@ int del_token_server_close(ovlt_op_context* ctx, server_data_t* server) {
 void* create_approve_token_priv() {
   auto* p = static_cast<ha_approve_token_data*>(calloc(1, sizeof(ha_approve_token_data)));
   if (p == nullptr) {
-    DLOG_ERR("Failed to allocate approve token priv data\n");
+    DLOG_REFUSED_ERR("Failed to allocate approve token priv data\n");
     return nullptr;
   }
   for (uint32_t i = 0; i < kHaNodes; ++i) p->server[i] = p->server_zone_id[i] = -1;
@@ -607,7 +607,7 @@ void set_approve_token_app_response(ovlt_op_context* ctx) {
   const uint32_t matrix = 4 * kHaNodes * p->num_approvals;
   auto* b = static_cast<uint8_t*>(calloc(1, kApproveReplyHead + matrix));
   if (b == nullptr) {
-    DLOG_ERR("%s(): Failed to allocate memory: %u\n", __func__, kApproveReplyHead + matrix);
+    DLOG_REFUSED_ERR("%s(): Failed to allocate memory: %u\n", __func__, kApproveReplyHead + matrix);
     return;
   }
   orv::put_be32(b + 8, matrix);
@@ -619,7 +619,7 @@ void set_approve_token_app_response(ovlt_op_context* ctx) {
 void record_approval(ovlt_op_context* ctx) {
   auto* p = static_cast<ha_approve_token_data*>(ctx->priv);
   if (p->num_servers != 0 && new_approved_token(ctx->req_header.sess_handle, p) != 0)
-    DLOG_ERR("Failed to record the approved token of key %lu\n", static_cast<unsigned long>(p->key_handle));
+    DLOG_REFUSED_ERR("Failed to record the approved token of key %lu\n", static_cast<unsigned long>(p->key_handle));
 }
 
 // Sends the approval to every logged-in server (on the kept request). 0 or a code.
@@ -628,13 +628,13 @@ uint32_t approve_token_request_handler(ovlt_op_context* ctx) {
   const uint8_t* c = p->cdata->buf;
   const auto len = static_cast<uint32_t>(p->cdata->buf_len);
   if (len < kApproveTokenHead) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     return ERR_INVALID_INPUT;
   }
   const uint16_t ntok = orv::get_be16(c + 104), nappr = orv::get_be16(c + 106);
   p->approval_stat = static_cast<uint32_t*>(calloc(kHaNodes, sizeof(uint32_t) * std::max<uint16_t>(nappr, 1)));
   if (p->approval_stat == nullptr) {
-    DLOG_ERR("Failed to allocate memory\n");
+    DLOG_REFUSED_ERR("Failed to allocate memory\n");
     return RET_CLUSTER_OPERATION_MEM_ERROR;
   }
   p->num_approvals = nappr;
@@ -649,19 +649,19 @@ uint32_t approve_token_request_handler(ovlt_op_context* ctx) {
                                             results.data(), reinterpret_cast<packet_info*>(inf), nullptr, flags),
                      inf, sess);
     if (r != 0) {
-      DLOG_ERR("Failed to approve token from server: %d ret %d\n", static_cast<int>(node), static_cast<int>(r));
+      DLOG_REFUSED_ERR("Failed to approve token from server: %d ret %d\n", static_cast<int>(node), static_cast<int>(r));
       return r;
     }
     if (p->mt_blob == nullptr && ntok != 0) {
       p->mt_blob = static_cast<uint8_t*>(malloc(size_t{kQuorumTokenSize} * ntok));
       if (p->mt_blob == nullptr) {
-        DLOG_ERR("Unable to allocate memory %lu bytes\n", static_cast<unsigned long>(kQuorumTokenSize * ntok));
+        DLOG_REFUSED_ERR("Unable to allocate memory %lu bytes\n", static_cast<unsigned long>(kQuorumTokenSize * ntok));
         return static_cast<uint32_t>(RET_CLUSTER_OPERATION_MEM_ERROR);
       }
       memcpy(p->mt_blob, tokens, size_t{kQuorumTokenSize} * ntok);
       p->num_tokens = ntok;
     }
-    DLOG_INF("approve token from server %d, resp: %d\n", static_cast<int>(node), 0);
+    DLOG_DBG("approve token from server %d, resp: %d\n", static_cast<int>(node), 0);
     return 0u;
   });
   // The key and type of the set: of the first token in multi-token mode, else of the single one.
@@ -670,7 +670,7 @@ uint32_t approve_token_request_handler(ovlt_op_context* ctx) {
   p->type = orv::get_be16(t + 2);
   p->state = HA_OP_STATE_REPLY;
   if (n == 0) {
-    DLOG_ERR("Couldn't send approve token to any server\n");
+    DLOG_REFUSED_ERR("Couldn't send approve token to any server\n");
     return RET_CLUSTER_OPERATION_FAIL;
   }
   ctx->sent_count = n;
@@ -681,7 +681,7 @@ int get_key_info_req_handler(ovlt_op_context* ctx, op_common_data* cd) {
   auto* p = static_cast<ha_approve_token_data*>(ctx->priv);
   const uint32_t len = payload_len(cd);
   if (len < kApproveTokenHead) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = ERR_INVALID_INPUT;
     return -1;
   }
@@ -690,19 +690,19 @@ int get_key_info_req_handler(ovlt_op_context* ctx, op_common_data* cd) {
   // The counts must match the bytes that came (the approvals are read by them), and an
   // approval needs at least one approver.
   if (nappr == 0 || len < kApproveTokenHead + kQuorumTokenSize * ntok + kTokenApproval * nappr) {
-    DLOG_ERR("Invalid input\n");
+    DLOG_REFUSED_ERR("Invalid input\n");
     status_of(ctx) = ERR_INVALID_INPUT;
     return -1;
   }
   const bool multi = multi_token(c);
   if (multi) {
     if (len < kApproveTokenHead + kQuorumTokenSize || ntok == 0) {
-      DLOG_ERR("Invalid input for multi token\n");
+      DLOG_REFUSED_ERR("Invalid input for multi token\n");
       status_of(ctx) = ERR_INVALID_INPUT;
       return -1;
     }
     if (orv::get_be64(c + kApproveTokenHead + 8) == 0) {
-      DLOG_ERR("Invalid key handle\n");
+      DLOG_REFUSED_ERR("Invalid key handle\n");
       status_of(ctx) = ERR_INVALID_INPUT;
       return -1;
     }
@@ -715,7 +715,7 @@ int get_key_info_req_handler(ovlt_op_context* ctx, op_common_data* cd) {
     if (p->cdata->buf != nullptr) memcpy(p->cdata->buf, c, len);
   }
   if (p->cdata == nullptr || p->cdata->buf == nullptr) {
-    DLOG_ERR("%s():Memory allocation failure\n", __func__);
+    DLOG_REFUSED_ERR("%s():Memory allocation failure\n", __func__);
     status_of(ctx) = RET_CLUSTER_OPERATION_MEM_ERROR;
     return -1;
   }
@@ -723,7 +723,7 @@ int get_key_info_req_handler(ovlt_op_context* ctx, op_common_data* cd) {
   p->key_handle = orv::get_be64(t + 8);
   p->type = orv::get_be16(t + 2);
   if (is_mxn_key_approved(p->key_handle, p->type, nullptr) != 0) {
-    DLOG_ERR("Approved token for requested type already exists\n");
+    DLOG_REFUSED_ERR("Approved token for requested type already exists\n");
     status_of(ctx) = RET_ALREADY_REQUESTED;
     return -1;
   }
@@ -731,23 +731,23 @@ int get_key_info_req_handler(ovlt_op_context* ctx, op_common_data* cd) {
   server_data_t* s = ha_io().server_of_conn(cd->server_conn);
   bool sent = false;
   if (p->key_handle == 0) {
-    DLOG_ERR("Invalid key handle received\n");
+    DLOG_REFUSED_ERR("Invalid key handle received\n");
   } else if (s != nullptr) {
     uint32_t resp = 0;
     const uint64_t key = p->key_handle;
     sent = ha_send_to_server(ctx, s, &resp, [&](uint32_t sess, qyv_inf* inf) {
              const uint32_t r = Vqx2GetKeyInfoCommon(sess, key, 0, reinterpret_cast<packet_info*>(inf));
-             if (r != 0) DLOG_ERR("Failed to approve token from server: %d ret %d\n", static_cast<int>(node), static_cast<int>(r));
+             if (r != 0) DLOG_REFUSED_ERR("Failed to approve token from server: %d ret %d\n", static_cast<int>(node), static_cast<int>(r));
              return r;
            }) == 0;
-    DLOG_INF("%s %d, resp: %d\n", sent ? "Get key info from server" : "Failed to get key info from server",
+    DLOG_DBG("%s %d, resp: %d\n", sent ? "Get key info from server" : "Failed to get key info from server",
              static_cast<int>(node), static_cast<int>(resp));
   }
   set_node_result(ctx, node, sent ? static_cast<uint32_t>(RET_SENT_TO_SERVER) : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
   ctx->common_data.server_conn = cd->server_conn;
   p->state = HA_OP_STATE_GET_KEY_REP;
   if (!sent) {
-    DLOG_ERR("Couldn't approve token even on a single server\n");
+    DLOG_REFUSED_ERR("Couldn't approve token even on a single server\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -761,14 +761,14 @@ int get_key_info_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   const uint32_t status = reply_status(cd);
   set_node_result(ctx, node, status);
   if (!has_payload(cd)) {
-    DLOG_ERR("Recieved empty response from server \n");
+    DLOG_REFUSED_ERR("Recieved empty response from server \n");
     set_node_result(ctx, node, status != 0 ? status : static_cast<uint32_t>(RET_CLUSTER_OPERATION_FAIL));
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
   // The M value is the low half of byte 17: a reply too short to hold it counts as refused.
   if (status != 0 || payload_len(cd) < kKeyInfoMin) {
-    DLOG_ERR("Failed to get key info\n");
+    DLOG_REFUSED_ERR("Failed to get key info\n");
     status_of(ctx) = RET_CLUSTER_OPERATION_FAIL;
     return -1;
   }
@@ -800,7 +800,7 @@ int approve_token_reply_handler(ovlt_op_context* ctx, op_common_data* cd) {
   // The reply holds its two counts and one result per approval, or it counts as failed.
   const bool whole = payload_len(cd) >= kApproveReplyHead + 4 * p->num_approvals;
   if ((status != 0 && status != RET_RESULT_SIZE) || !whole || node >= kHaNodes) {
-    DLOG_ERR("Approve token failed on server: %d\n", static_cast<int>(node));
+    DLOG_REFUSED_ERR("Approve token failed on server: %d\n", static_cast<int>(node));
     if (status == 0 || status == RET_RESULT_SIZE) set_node_result(ctx, node, RET_CLUSTER_OPERATION_FAIL);
   } else {
     ++ctx->success_count;
@@ -834,7 +834,7 @@ int approve_token_handler(ovlt_op_context* ctx, op_common_data* cd) {
 int approve_token_incomplete(ovlt_op_context* ctx, int error_type) {
   auto* p = static_cast<ha_approve_token_data*>(ctx->priv);
   if (p->state == HA_OP_STATE_FINISHED) return 0;
-  DLOG_ERR("Approve Token (0x%x) is incomplete\n", ctx->optype);
+  DLOG_REFUSED_ERR("Approve Token (0x%x) is incomplete\n", ctx->optype);
   if (error_type == 1)
     for (op_error_state& e : ctx->op_err)
       if (e.rc == RET_SENT_TO_SERVER) e.rc = RET_CLUSTER_OPERATION_TIMEOUT;

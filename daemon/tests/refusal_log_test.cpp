@@ -234,3 +234,41 @@ INSTANTIATE_TEST_SUITE_P(Bounds, DaemonRefusalAccount, ::testing::ValuesIn(kBudg
                          });
 
 }  // namespace
+
+// Lines a request caused (a state change of the daemon's) are bounded as refusals are: a
+// requester's first ones in full, then counted as "N more times caused by requests: ", also the
+// information lines other code writes while a caused_by lives on the thread (what the request
+// set going). Error and debug lines there, and lines after it, are written as they are; a refusal
+// written inside it (the refusal log's own lines) does not go round the bound again.
+TEST(DaemonRefusalLog, LinesARequestCausedAreBoundedAsRefusalsAre) {
+  Table t;
+  const requester_key who = process(4100, 7, 4100);
+  auto count_of = [&](const std::string& what, bool counted) {
+    size_t n = 0;
+    for (const std::string& l : t.log.lines())
+      n += l.find(what) != std::string::npos &&
+           (l.find("more times caused by requests: ") != std::string::npos) == counted;
+    return n;
+  };
+  {
+    const refusal_log::requester scope(who);
+    for (int i = 0; i < 50; ++i) DLOG_CAUSED_INF("Test state change %d\n", i);
+  }
+  {
+    const refusal_log::caused_by scope(who);
+    for (int i = 0; i < 50; ++i) {
+      DLOG_INF("Test set-up step %d\n", i);
+      DLOG_ERR("Test set-up error %d\n", i);
+      DLOG_REFUSED_ERR("Test refusal %d\n", i);
+    }
+  }
+  DLOG_INF("Test set-up step %d\n", 99);
+  EXPECT_EQ(count_of("Test state change", false), static_cast<size_t>(kFirstInFull));
+  EXPECT_EQ(count_of("Test set-up step", false), static_cast<size_t>(kFirstInFull) + 1) << "the line after it";
+  EXPECT_EQ(count_of("Test set-up error", false), 50u);
+  EXPECT_EQ(t.lines(), static_cast<size_t>(kFirstInFull));
+  ASSERT_TRUE(t.interval_ends());
+  EXPECT_EQ(count_of("Test state change", true), 1u);
+  EXPECT_EQ(count_of("Test set-up step", true), 1u);
+  EXPECT_EQ(t.count_lines(), 1u) << "the refusals' own count";
+}

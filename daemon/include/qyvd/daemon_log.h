@@ -2,6 +2,7 @@
 // on standard error.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 
@@ -22,6 +23,12 @@ void qyv_log(uint16_t level, const char* func, const char* fmt, ...) __attribute
 // Makes a record's text one line, in place: a line break inside it, with the blanks around it,
 // becomes one blank; line breaks at its start (with the blanks after them) and at its end go.
 void one_line(char* text);
+
+// While set on a thread, that thread's information lines go to it instead (the daemon's bounded
+// lines of a requester: what a request set going on that thread is counted for the requester).
+// It is cleared while it runs, so the lines it writes itself are written.
+typedef void (*qyv_log_diverter)(uint16_t level, const char* func, const char* fmt, va_list ap);
+extern thread_local qyv_log_diverter qyv_log_divert;
 
 // Redirects log lines (tests); a null writer restores standard error.
 typedef void (*qyv_log_writer)(const char* line, void* ctx);
