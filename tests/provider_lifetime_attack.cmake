@@ -15,3 +15,9 @@ orv_provider_sim_gtest(provider_lifetime_attack2_sim_tests LABELS e2e TIMEOUT 30
 orv_provider_sim_gtest(provider_lifetime_attack3_sim_tests LABELS e2e TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack3_test.cpp
   LIBS provider_session hsm_sim_core)
+# The fourth round: a re-sent tombstone and the new key under a reused handle, a deletion whose
+# fingerprint read outlasts the time-out on a slow node, and a node back while another user is
+# logged in.
+orv_provider_sim_gtest(provider_lifetime_attack4_sim_tests LABELS e2e TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_lifetime_attack4_test.cpp
+  LIBS provider_session hsm_sim_core)

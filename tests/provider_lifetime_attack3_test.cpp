@@ -184,13 +184,11 @@ class ProviderLifetimeAttack3 : public ProviderSessionCluster {
 
 // The origin is away during the login that re-runs the judgment: the login cannot ask it, so the
 // judgment stays open (rightly). The origin then comes back into service while the user stays
-// logged in; the copies of the deleted key must go once it is back and every message landed.
-// FAULT (copies of a deleted key live until some later login): only a login
-// (session/authentication.cpp:255) re-runs the open judgments; a node back in service only gets
-// its missed tombstones re-sent (factory/provider_factory.cpp:20), so the origin's return leaves
-// the two copies live: held_state "011"/"101"/"110" 15 s after every node is back, "000" due. The
-// next logout and login ends them.
-TEST_F(ProviderLifetimeAttack3, DISABLED_TheOriginBackAfterTheReJudgingLoginEndsTheCopies) {
+// logged in; its return runs the judgment again, so the copies of the deleted key go once it is
+// back and every message landed.
+// (Found before the mend: only a login re-ran the open judgments; a node back in service only got
+// its missed tombstones re-sent, so the copies stayed live until the next logout and login.)
+TEST_F(ProviderLifetimeAttack3, TheOriginBackAfterTheReJudgingLoginEndsTheCopies) {
   const std::string label = "origin-away-at-login";
   auto open = leave_undecided(label);
   ASSERT_TRUE(open);
@@ -213,13 +211,10 @@ TEST_F(ProviderLifetimeAttack3, DISABLED_TheOriginBackAfterTheReJudgingLoginEnds
 // Before the judgment is re-run, the origin's handle names another key (a device that reuses
 // token handles: the deleted key's object is gone there and another key of the user is put under
 // its handle). The deleted key's copies must still go: the origin holds another key, not this one.
-// FAULT (copies of a deleted key kept): the judgment asks the origin only whether some object is
-// under the handle (probe_origin, keys/replication.cpp:25, used by judge_undecided_copies at
-// keys/replication.cpp:228-229), not whether it is the key that was copied, so the other key answers
-// for it: "the key is still there", the judgment ends and both copies stay live (held_state
-// "011"/"101"/"110", "000" due). Mend: keep the origin's fingerprint with the record and compare
-// it on the probe, as the re-send of tombstones does.
-TEST_F(ProviderLifetimeAttack3, DISABLED_AReusedOriginHandleDoesNotKeepTheCopiesOfADeletedKey) {
+// The judgment keeps the key's fingerprint and compares it on the origin.
+// (Found before the mend: the judgment asked the origin only whether some object was under the
+// handle, so the other key answered for the deleted one and both copies stayed live.)
+TEST_F(ProviderLifetimeAttack3, AReusedOriginHandleDoesNotKeepTheCopiesOfADeletedKey) {
   const std::string label = "origin-handle-reused";
   auto open = leave_undecided(label);
   ASSERT_TRUE(open);
@@ -404,18 +399,14 @@ TEST_F(ProviderLifetimeAttack3, ASilentlyUnansweredDeleteLeavesAKeyTheCallerCanS
 
 // As above, but the caller does not delete again: it searches, and the key is found live on every
 // node. The same user's next login on the deleter's provider connection then re-sends the
-// tombstones the nodes never took. What the caller was told last (the deletion failed, the search
-// found the key) must still be what the cluster holds, or, were the key ended after all, the found
-// object must end with it.
-// FAULT (a found object outlives its key, and a key reported kept goes): the three unanswered
-// tombstones stay pending (session/key_operations.cpp:636-653 keeps every missed one, the
-// search's answer that the key is live there changes nothing), and the next login's re-send
-// tombstones the key on every node (keys/deletion.cpp:400-403) without ending the key objects of
-// its handle: 3 pending before the login, held_state "000" after it, the found object not ended.
-// Mend: the re-send ends the handle's key objects when a node takes it (as a deletion that stands
-// does, via end_and_tombstone_late_copies), and a tombstone that went unanswered in a deletion
-// reported failed is dropped once a search lists the key live on that node.
-TEST_F(ProviderLifetimeAttack3, DISABLED_ASilentlyUnansweredDeleteAndALaterSearchAgreeAfterTheNextLogin) {
+// tombstones the nodes never took: the caller asked for the deletion and was told it did not
+// complete, so its tombstones stay pending (a search that lists the key does not drop them), and
+// their re-send ends the key on every node. Once it does, what the caller holds must agree: the
+// object the search found ends with the key (it never answers for a key the cluster no longer
+// holds).
+// (Found before the mend: the re-send tombstoned the key on every node without ending the key
+// objects of its handle: held_state "000" after the login, the found object still live.)
+TEST_F(ProviderLifetimeAttack3, ASilentlyUnansweredDeleteAndALaterSearchAgreeAfterTheNextLogin) {
   const std::string label = "silent-then-found";
   std::optional<keys::HsmKey> key = token_key(label);
   ASSERT_TRUE(key);
@@ -437,31 +428,28 @@ TEST_F(ProviderLifetimeAttack3, DISABLED_ASilentlyUnansweredDeleteAndALaterSearc
   auto in = pool_.run(deleter->login(PasswordStrategy(core::Role::crypto_user(), provider_ops_test::kUser,
                                                        provider_ops_test::kUserPassword)));
   ASSERT_TRUE(in) << in.error().display();
-  (void)eventually([&] { return held_state(label) == "000"; }, std::chrono::seconds(5));
-  const std::string after = held_state(label);
-  const bool ended = found[0].persistent()->ended();
-  EXPECT_TRUE(after == "111" || ended) << "pending before the login " << pending << "; live copies after it " << after
-                                       << "; the found object " << (ended ? "ended" : "still live");
-  EXPECT_EQ(after, "111") << "the next login ended a key a search found live after its deletion failed "
-                          << "(pending before the login " << pending << ", found object "
-                          << (ended ? "ended" : "still live") << ")";
+  EXPECT_GE(pending, 3u) << "the failed deletion's tombstones were not kept";
+  EXPECT_TRUE(eventually([&] { return held_state(label) == "000"; }, kSettle))
+      << "live copies " << held_state(label) << " after the re-send of the failed deletion's tombstones";
+  EXPECT_TRUE(eventually([&] { return found[0].persistent()->ended(); }, kHangGuard))
+      << "the found object outlives its key (pending before the login " << pending << ")";
+  std::vector<keys::HsmKey> again = find_label(label, deleter);
+  EXPECT_TRUE(again.empty()) << "a search found a key no node holds";
+  again.clear();
   found.clear();
   theirs.clear();
   deleter.reset();
   pool_.run(hurried->close());
 }
 
-// A missed tombstone whose fingerprint could not be read at the deletion: node 1 is away, and on
+// A missed tombstone whose fingerprint read fails once at the deletion: node 1 is away, and on
 // each answering node one attribute read of the deletion's fingerprint fails (at the key check
-// value of an AES key; part way through the creation attributes of a generic secret). Node 1 is
-// back with the very object deleted; the re-send must end it there.
-// FAULT (a deleted key stays live on a node): tombstone_persistent_key reads each node's
-// fingerprint once (session/key_operations.cpp:595) and keeps none when every read failed; the
-// re-send then gives the tombstone up as "could not be read" (keys/deletion.cpp:352), so node 1
-// keeps the deleted key live, for both kinds (live_on(1) true, pending 0, given up 1). Mend: read
-// a failed fingerprint again (bounded) before the tombstones, and failing that, keep the
-// tombstone pending with a mark that its fingerprint is unread rather than give it up.
-TEST_F(ProviderLifetimeAttack3, DISABLED_AFailedFingerprintReadDoesNotSpareTheMissedNode) {
+// value of an AES key; part way through the creation attributes of a generic secret). The
+// deletion reads a failed fingerprint again, so node 1, back with the very object deleted, gets
+// the tombstone and the key ends there too.
+// (Found before the mend: each node's fingerprint was read once; with none read the re-send gave
+// the tombstone up as "could not be read", and node 1 kept the deleted key live.)
+TEST_F(ProviderLifetimeAttack3, AFailedFingerprintReadDoesNotSpareTheMissedNode) {
   struct Case {
     const char* label;
     bool generic;

@@ -17,7 +17,7 @@ create_vorlin_connection_from(const nlohmann::json& element, core::SdkVersion sd
   using Result = std::expected<std::shared_ptr<cluster::VorlinConnection>, core::Error>;
   if (!options.make_session) options.make_session = session::make_vorlin_session;
   if (!options.login) options.login = session::relogin_hsm;
-  if (!options.back_in_service) options.back_in_service = session::resend_missed_tombstones;
+  if (!options.back_in_service) options.back_in_service = session::hsm_back_in_service;
   auto conn = co_await cluster::VorlinConnection::create(element, std::move(sdk_version),
                                                          management_only, std::move(options));
   if (!conn) co_return Result(std::unexpected(core::Error(std::move(conn).error())));

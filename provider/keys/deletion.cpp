@@ -262,16 +262,26 @@ struct OneAttribute {
   AttributeRead outcome = AttributeRead::Failed;
   std::vector<uint8_t> value;
   std::string failure;
+  bool answered = true;  // Failed: whether the HSM answered (false: no session, not sent, no reply)
 };
 
 asio::awaitable<OneAttribute> read_one_attribute(const HsmConnectionPtr& connection, uint64_t key_handle,
                                                  core::Attribute asked) {
   auto session = co_await connection->get_hsm_management_session_handle();
-  if (!session) co_return OneAttribute{AttributeRead::Failed, {}, session.error().display()};
+  if (!session) co_return OneAttribute{AttributeRead::Failed, {}, session.error().display(), false};
   auto request = zeph1::get_attribute::create_get_attribute_request(*session, key_handle, asked);
-  if (!request) co_return OneAttribute{AttributeRead::Failed, {}, request.error().display()};
+  if (!request) co_return OneAttribute{AttributeRead::Failed, {}, request.error().display(), false};
   auto response = co_await connection->send_to_management_e2e(std::move(*request), *session);
-  if (!response) co_return OneAttribute{AttributeRead::Failed, {}, response.error().display()};
+  if (!response) {
+    // Not answered: the time-out, a lost connection or a send that never left. Any other error
+    // (an error code in the reply, a reply that would not decrypt) came from the HSM.
+    using CK = HsmConnectionError::Kind;
+    const CK kind = response.error().kind();
+    const bool answered = kind != CK::Timeout && kind != CK::Disconnected && kind != CK::FailedToSend &&
+                          kind != CK::ConnectingInProgress && kind != CK::SessionUnavailable &&
+                          kind != CK::HsmSessionEnded;
+    co_return OneAttribute{AttributeRead::Failed, {}, response.error().display(), answered};
+  }
   auto value = zeph1::get_attribute::process_get_attribute_response(std::move(*response));
   if (!value) {
     using RK = zeph1::get_attribute::GetAttributeResponseError::Kind;
@@ -299,7 +309,7 @@ asio::awaitable<FingerprintRead> read_creation_attributes(const HsmConnectionPtr
       case AttributeRead::NoSuchObject:
         co_return FingerprintRead{O::NoSuchObject, std::nullopt, {}};
       case AttributeRead::Failed:
-        co_return FingerprintRead{O::Failed, std::nullopt, std::move(one.failure)};
+        co_return FingerprintRead{O::Failed, std::nullopt, std::move(one.failure), one.answered};
       case AttributeRead::Absent:
         record.push_back(0);
         continue;
@@ -326,7 +336,7 @@ asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, u
       case AttributeRead::NoSuchObject:
         co_return FingerprintRead{O::NoSuchObject, std::nullopt, {}};
       case AttributeRead::Failed:
-        co_return FingerprintRead{O::Failed, std::nullopt, std::move(one.failure)};
+        co_return FingerprintRead{O::Failed, std::nullopt, std::move(one.failure), one.answered};
       case AttributeRead::Absent:
         continue;
     }
@@ -401,6 +411,22 @@ asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, cons
         ORV_INFO(kDeleteObjectTarget, "Tombstoned key {} on HSM {}, which had missed its tombstone", handle, hsm);
         std::vector<HsmConnectionPtr> accepted{connection};
         co_await tell_key_caches(std::move(accepted), handle, server_key_cache, node_ids);
+        // The key is gone there now: the key objects of its handle end with it, as after a
+        // deletion that stands (a search after a deletion that went unanswered built them), and
+        // the copies kept for the key's end go.
+        std::vector<HsmConnectionPtr> late;
+        for (const HsmConnectionRef& weak : end_token_key_objects(connection->cluster(), handle)) {
+          if (auto c = weak.lock(); c && c != connection && std::ranges::find(late, c) == late.end()) {
+            late.push_back(std::move(c));
+          }
+        }
+        if (!late.empty()) {
+          auto tombstoned = co_await tombstone_on_every_hsm(std::move(late), handle, server_key_cache, node_ids);
+          if (!tombstoned) {
+            ORV_ERROR(kDeleteObjectTarget, "UX000: Unable to tombstone the late copies of deleted key {}: {}", handle,
+                      tombstoned.error().display());
+          }
+        }
         break;
       }
       case TombstoneOutcome::NoSuchObject:

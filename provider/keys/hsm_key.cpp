@@ -80,6 +80,15 @@ std::vector<HsmConnectionRef> PersistentHsmKey::end() {
   return std::exchange(entry.late_copies, {});
 }
 
+std::vector<HsmConnectionRef> end_token_key_objects(const std::string& cluster, uint64_t hsm_handle) {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  auto it = ends.by_handle.find({cluster, hsm_handle});
+  if (it == ends.by_handle.end()) return {};  // no key object of the handle now
+  it->second.ended_before = ++ends.clock;
+  return std::exchange(it->second.late_copies, {});
+}
+
 bool PersistentHsmKey::late_copy(HsmConnectionRef connection) {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);

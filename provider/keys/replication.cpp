@@ -146,9 +146,22 @@ asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::awaitable<FingerprintRead>> reads;
-  reads.reserve(copies.size());
+  reads.reserve(copies.size() + origins.size());
   for (const auto& c : copies) reads.push_back(read_fingerprint(c, key_handle));
-  const std::vector<FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
+  for (const auto& o : origins) reads.push_back(read_fingerprint(o, key_handle));
+  std::vector<FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
+  // The key's own fingerprint, for a later ask of the origins: an origin's, else a copy's that
+  // every object of the key shares (its creation attributes may differ between the object made
+  // and the ones inserted).
+  std::optional<ObjectFingerprint> key_fingerprint;
+  for (size_t i = copies.size(); i < fingerprints.size() && !key_fingerprint; ++i) {
+    key_fingerprint = fingerprints[i].fingerprint;
+  }
+  fingerprints.resize(copies.size());
+  for (size_t i = 0; i < fingerprints.size() && !key_fingerprint; ++i) {
+    const std::optional<ObjectFingerprint>& f = fingerprints[i].fingerprint;
+    if (f && f->attribute != ObjectFingerprint::Attribute::CreationAttributes) key_fingerprint = f;
+  }
   std::string user;
   if (judge.user) user = co_await judge.user();
   std::string why;
@@ -184,7 +197,8 @@ asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, 
   for (const auto& f : fingerprints) {
     if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
   }
-  UndecidedCopies open{copies.front()->cluster(), key_handle, user, displays_of(origins), {}};
+  UndecidedCopies open{copies.front()->cluster(), key_handle, user, displays_of(origins), {},
+                       std::move(key_fingerprint)};
   for (size_t i = 0; i < copies.size(); ++i) {
     const std::optional<ObjectFingerprint>& own = fingerprints[i].fingerprint;
     open.copies.push_back({copies[i]->display(), own ? own : any_fingerprint});
@@ -194,6 +208,32 @@ asio::awaitable<void> judge_copies_later(std::vector<HsmConnectionPtr> origins, 
            "KS006: Key {} could not be checked on the HSMs it was made on ({}); its {} new copies stay until its "
            "maker's user logs in to the cluster again, when they are judged once more",
            key_handle, why, copies.size());
+}
+
+// Whether the objects under the handle on the origins are still the key (they have its
+// fingerprint): gone when one holds no object there or another one; unknown when one cannot be
+// read.
+asio::awaitable<OriginAnswers> compare_origins(std::vector<HsmConnectionPtr> origins, uint64_t key_handle,
+                                               const ObjectFingerprint& fingerprint) {
+  std::vector<asio::awaitable<FingerprintRead>> reads;
+  reads.reserve(origins.size());
+  for (const auto& o : origins) reads.push_back(read_fingerprint(o, key_handle));
+  const std::vector<FingerprintRead> now = co_await util::async::join_all(std::move(reads));
+  OriginAnswers out;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i].outcome == FingerprintRead::Outcome::Failed) {
+      if (out.says == OriginsSay::Held) {
+        out = OriginAnswers{OriginsSay::Unknown, fmt::format("{}: {}", origins[i]->display(), now[i].failure)};
+      }
+      continue;
+    }
+    if (now[i].fingerprint != fingerprint) {
+      ORV_INFO(kSynchronizeClusterTarget, "Key {}: the object under its handle on {} is another key", key_handle,
+               origins[i]->display());
+      co_return OriginAnswers{OriginsSay::Gone, {}};
+    }
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -212,9 +252,10 @@ asio::awaitable<OriginAnswers> ask_origins(std::vector<HsmConnectionPtr> origins
   co_return out;
 }
 
-asio::awaitable<void> judge_undecided_copies(std::vector<HsmConnectionPtr> logged_in, const std::string& user,
+asio::awaitable<bool> judge_undecided_copies(std::vector<HsmConnectionPtr> logged_in, const std::string& user,
                                             PendingTombstones& pending) {
-  if (logged_in.empty() || user.empty()) co_return;
+  if (logged_in.empty() || user.empty()) co_return false;
+  bool tombstoned = false;
   std::vector<UndecidedCopies> open = undecided_copies().take(logged_in.front()->cluster(), user);
   std::vector<UndecidedCopies> still_open;
   for (UndecidedCopies& u : open) {
@@ -225,7 +266,13 @@ asio::awaitable<void> judge_undecided_copies(std::vector<HsmConnectionPtr> logge
     }
     OriginAnswers answers{OriginsSay::Unknown, "not logged in"};
     const bool every_origin = asked.size() == u.origins.size();
-    if (!asked.empty()) answers = co_await ask_origins(std::move(asked), u.key_handle);
+    if (!asked.empty()) answers = co_await ask_origins(asked, u.key_handle);
+    // An object under the handle is the key only while it has the key's fingerprint (a device
+    // that reuses token handles may have put another key there).
+    if (!asked.empty() && answers.says != OriginsSay::Gone && u.fingerprint) {
+      OriginAnswers compared = co_await compare_origins(asked, u.key_handle, *u.fingerprint);
+      if (compared.says == OriginsSay::Gone || answers.says == OriginsSay::Held) answers = std::move(compared);
+    }
     if (answers.says == OriginsSay::Held && every_origin) {
       ORV_INFO(kSynchronizeClusterTarget, "Key {} is still on the HSMs it was made on; its new copies stay",
                u.key_handle);
@@ -240,9 +287,11 @@ asio::awaitable<void> judge_undecided_copies(std::vector<HsmConnectionPtr> logge
              u.key_handle, u.copies.size());
     for (UndecidedCopies::Copy& c : u.copies) {
       pending.remember(c.hsm, PendingTombstone{u.key_handle, u.user, std::move(c.fingerprint)});
+      tombstoned = true;
     }
   }
   undecided_copies().put_back(std::move(still_open));
+  co_return tombstoned;
 }
 
 asio::awaitable<std::vector<uint32_t>> replicate_persistent_key(std::vector<HsmConnectionPtr> connections,

@@ -570,6 +570,22 @@ asio::awaitable<DeleteResult> delete_ephemeral_object_internal(std::shared_ptr<V
 
 namespace {
 
+// How many times in all a token key's deletion reads an HSM's fingerprint of the key when the HSM
+// answers a read with an error: a missed tombstone is sent again only with a fingerprint to
+// compare, so one failed read would spare the key on every HSM that missed it. A read the HSM
+// did not answer (time-out, lost connection) is not tried again: that would hold the delete for
+// several time-outs of one slow HSM.
+constexpr int kFingerprintReads = 3;
+
+asio::awaitable<keys::FingerprintRead> read_fingerprint_retried(HsmConnectionPtr connection, uint64_t handle) {
+  keys::FingerprintRead read;
+  for (int attempt = 0; attempt < kFingerprintReads; ++attempt) {
+    read = co_await keys::read_fingerprint(connection, handle);
+    if (read.outcome != keys::FingerprintRead::Outcome::Failed || !read.answered) break;
+  }
+  co_return read;
+}
+
 // A token key's tombstones on every usable HSM; the HSMs that missed it (not usable now, or their
 // request lost) are remembered for their return, and a deletion that did not reach every HSM is
 // reported once one HSM took it or may have (`reached` is set then: the key may be gone).
@@ -592,7 +608,7 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
   // What tells the key's object from a later one under its handle, read while it is live: an HSM
   // that misses the tombstone gets it again only while its object still has this fingerprint.
   std::vector<asio::awaitable<keys::FingerprintRead>> reads;
-  for (const auto& c : usable) reads.push_back(keys::read_fingerprint(c, handle));
+  for (const auto& c : usable) reads.push_back(read_fingerprint_retried(c, handle));
   const std::vector<keys::FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
   keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(*connections), handle, cache, node_ids);
   // A tombstone that went out and got no answer may have been taken: the key may be gone, so it
@@ -712,6 +728,30 @@ asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
   keys::UpdateServerKeyCacheImpl cache;
   const keys::NodeIdsOf node_ids = pool_node_ids();
   co_await keys::resend_missed_tombstones(std::move(connection), user, provider->pending_tombstones(), cache, node_ids);
+}
+
+asio::awaitable<void> hsm_back_in_service(HsmConnectionPtr connection,
+                                          std::shared_ptr<cluster::SessionRegistry> provider) {
+  const std::string user = co_await logged_in_user(*provider);
+  if (user.empty()) co_return;
+  keys::UpdateServerKeyCacheImpl cache;
+  const keys::NodeIdsOf node_ids = pool_node_ids();
+  // The judgments of copies left open for the user come first: the HSM back may be an origin the
+  // login that re-ran them could not ask. They are asked with the HSMs usable now and this one;
+  // the copies of a key found gone then get their tombstones on those HSMs too.
+  std::vector<HsmConnectionPtr> asked = co_await provider->get_hsm_connections();
+  std::erase_if(asked,
+                [&](const HsmConnectionPtr& c) { return c == connection || c->display() == connection->display(); });
+  asked.insert(asked.begin(), connection);
+  const bool judged = co_await keys::judge_undecided_copies(asked, user, provider->pending_tombstones());
+  if (!judged) asked.resize(1);
+  std::vector<asio::awaitable<void>> resends;
+  resends.reserve(asked.size());
+  for (auto& c : asked) {
+    resends.push_back(
+        keys::resend_missed_tombstones(std::move(c), user, provider->pending_tombstones(), cache, node_ids));
+  }
+  co_await util::async::join_all(std::move(resends));
 }
 
 asio::awaitable<void> judge_copies_left_undecided(std::vector<HsmConnectionPtr> logged_in,

@@ -62,6 +62,7 @@ struct FingerprintRead {
   Outcome outcome = Outcome::Failed;
   std::optional<ObjectFingerprint> fingerprint;  // when Read
   std::string failure;                           // when Failed: the error's text
+  bool answered = true;                          // when Failed: whether the HSM answered the read
 };
 
 // The fingerprint of the object `key_handle` names on `connection`'s HSM (one attribute read over
@@ -75,8 +76,9 @@ std::string user_identity(zeph1::UserType user_type, const std::optional<std::st
 
 // Sends the tombstones `connection`'s HSM missed once more (it is connected again, `user` logged
 // in), only those `user` deleted, and each only while the object under its handle still has the
-// deleted object's fingerprint: the handles it accepts or holds no object for are done; those it
-// misses again stay pending; an object that is another now (its fingerprint differs, or cannot be
+// deleted object's fingerprint: the handles it accepts or holds no object for are done (one it
+// accepts ends the key for every key object of its handle, end_token_key_objects, and the late
+// copies kept for that end are tombstoned); those it misses again stay pending; an object that is another now (its fingerprint differs, or cannot be
 // compared), or a refusal, gives the tombstone up (UX000, kept for the key's next report).
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
                                                PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,

@@ -231,6 +231,11 @@ class ObjectEndRead {
 void record_token_end(const std::string& cluster, uint64_t hsm_handle);
 // Whether the token object ended after the read whose stamp is `ends_read` (while that read is held).
 bool token_ended_since(const std::string& cluster, uint64_t hsm_handle, uint64_t ends_read);
+// Ends the key for every key object of `hsm_handle` on `cluster` that exists now, as
+// PersistentHsmKey::end does: an HSM took a tombstone of the key it had missed, so the key is gone
+// there and the objects a search built meanwhile name a key that ended. The copies kept meanwhile
+// that HSMs took after their insertion timed out are handed back, for their tombstones.
+std::vector<HsmConnectionRef> end_token_key_objects(const std::string& cluster, uint64_t hsm_handle);
 
 class HsmKey final : public core::Key {
  public:

@@ -78,8 +78,9 @@ PendingTombstones& pending_tombstones(const std::string& cluster);
 // them closed, or when its later asks ran out: the key's origins could not be asked whether the
 // key is still there (it may have been deleted, by another provider connection, while the copies
 // were under way). Kept for the whole process, by cluster and by the maker's user, until the next
-// login of that user to the cluster asks the origins again (keys::judge_undecided_copies): the
-// key gone from them, the copies are tombstoned (each only while its object has the fingerprint
+// login of that user to the cluster, or the return to service of one of its HSMs while that user is
+// logged in, asks the origins again (keys::judge_undecided_copies): the key gone from them (no
+// object under the handle, or another one than the key), the copies are tombstoned (each only while its object has the fingerprint
 // read when the copy landed); there, they stay. At most kUndecidedCopiesLimit (beyond it the
 // oldest is given up, with an error line).
 inline constexpr size_t kUndecidedCopiesLimit = 10000;
@@ -94,6 +95,11 @@ struct UndecidedCopies {
   std::string user;                  // the maker's (keys::user_identity)
   std::vector<std::string> origins;  // the HSMs that held the key before the copies went
   std::vector<Copy> copies;
+  // The key's own fingerprint (read on an origin, or a copy's key check value or public value,
+  // which every object of the key shares), compared on the origins when they are asked again: a
+  // handle that names another object there now tells that the key is gone. None: unread, the
+  // origins are asked only whether some object is under the handle.
+  std::optional<ObjectFingerprint> fingerprint;
 };
 
 class UndecidedCopiesRecord {

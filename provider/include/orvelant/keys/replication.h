@@ -18,9 +18,9 @@
 // the background until they answer (or the provider connection closes, or the tries run out),
 // the copies then tombstoned if the key is gone; a judgment still open when the provider
 // connection closes or the tries run out waits for the next login of the maker's user to the
-// cluster (judge_undecided_copies). A deletion from another provider connection
-// whose tombstone reaches the origin after the maker's probe finds the copies landed already: it
-// asks again the HSMs that answered it held no such object (keys::tombstone_copies_that_landed).
+// cluster, or an HSM's return to service while that user is logged in (judge_undecided_copies).
+// A deletion from another provider connection whose tombstone reaches the origin after the
+// maker's probe finds the copies landed already: it asks again the HSMs that answered it held no such object (keys::tombstone_copies_that_landed).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -96,11 +96,13 @@ inline constexpr int kLaterOriginChecks = 60;
 inline constexpr std::chrono::milliseconds kLaterOriginCheckPause{1000};
 
 // The judgments of copies left open by provider connections of the process (undecided_copies)
-// that belong to `user` on the cluster of `logged_in` (the HSMs of a login that took it), made
-// again: when an origin among them lists the key no more, each copy gets a pending tombstone of
-// `user` with its fingerprint (sent by the login's re-send, or at its HSM's return); when every
-// origin lists it, the judgment ends and the copies stay; otherwise it stays open.
-asio::awaitable<void> judge_undecided_copies(std::vector<HsmConnectionPtr> logged_in, const std::string& user,
+// that belong to `user` on the cluster of `logged_in` (the HSMs of a login that took it, or those
+// usable when one of them is back in service), made again: when an origin among them lists the
+// key no more, or its object under the handle has not the key's fingerprint (UndecidedCopies::
+// fingerprint), each copy gets a pending tombstone of `user` with its fingerprint (sent by the
+// caller's re-send, or at its HSM's return); when every origin holds the key, the judgment ends
+// and the copies stay; otherwise it stays open. True when some copies got tombstones.
+asio::awaitable<bool> judge_undecided_copies(std::vector<HsmConnectionPtr> logged_in, const std::string& user,
                                             PendingTombstones& pending);
 
 // Replicates the key `key_handle` (known on `known_nodes`, with its masked object if one was

@@ -139,11 +139,19 @@ bool key_already_gone(const core::DeleteObjectError& error);
 asio::awaitable<std::expected<void, core::DeleteObjectError>> delete_ephemeral_object_internal(
     std::shared_ptr<VorlinSession> session, std::shared_ptr<keys::EphemeralHsmKey> key);
 
-// What the provider connection tells an HSM connection that is back (connected and logged in
-// again): the tombstones it missed of the user logged in now. Never fails; the connection becomes
-// Ready afterwards.
+// What a login tells each HSM that took it, and what hsm_back_in_service tells an HSM connection
+// that is back: the tombstones it missed of the user logged in now. Never fails; a connection back
+// becomes Ready afterwards.
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
                                                std::shared_ptr<cluster::SessionRegistry> provider);
+// What the provider connection does when an HSM connection is back in service (connected and
+// logged in again; cluster::VorlinConnectionOptions::back_in_service): the judgments of new copies
+// left open for the logged-in user (keys::judge_undecided_copies, asked with the HSMs usable now
+// and this one: an origin away at the login that re-ran them may be back), then the re-send of
+// the tombstones this HSM missed, and, when the judgments found a key gone, those its copies'
+// HSMs got. Never fails.
+asio::awaitable<void> hsm_back_in_service(HsmConnectionPtr connection,
+                                          std::shared_ptr<cluster::SessionRegistry> provider);
 // What a login that `logged_in` took does first: the judgments of new copies that provider
 // connections of the process left open for the logged-in user on this cluster
 // (keys::judge_undecided_copies); the copies of a key found gone become pending tombstones, which
