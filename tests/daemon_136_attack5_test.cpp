@@ -235,7 +235,7 @@ uint64_t handle_of_number(uint32_t n) { return kSessionBit | (n & 0x1FFFF) | (ui
 // A logged-in process at its bound of contexts (max_contexts_per_process 2 here; 1024 by default,
 // reached as fast) keeps allocating: the servers make each context, the daemon refuses to take it
 // (answered 0xAB) and frees it on its server again.
-// Fault: each refused allocation writes "Max ctx already created" at ERR, not through the refusal
+// Was a fault (now mended): each refused allocation writes "Max ctx already created" at ERR, not through the refusal
 // log: new_ctx_for_request (rsrc_tracker.cpp:868; the application's bound of 256 at :861, the
 // account's at :873, the ids at :881, and :775 for a context made otherwise) logs with DLOG_ERR
 // although the reply handler runs it under the request's requester (record_allocated_context,
@@ -243,7 +243,7 @@ uint64_t handle_of_number(uint32_t n) { return kSessionBit | (n & 0x1FFFF) | (ui
 // wrote 1000 lines, all of that one. Mend: DLOG_REFUSED_ERR for the bounds' refusals in
 // new_ctx_for_request and new_ctx (the requester is set on both paths), or one refusal line in
 // record_allocated_context and the tracker's at DEBUG.
-TEST(DaemonContextBound, DISABLED_AllocationsPastAProcesssBoundGrowTheLogBoundedly) {
+TEST(DaemonContextBound, AllocationsPastAProcesssBoundGrowTheLogBoundedly) {
   Rig s(json{{"log_level", "INFO"}, {"max_contexts_per_process", 2}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App a;
@@ -280,14 +280,14 @@ TEST(DaemonContextBound, DISABLED_AllocationsPastAProcesssBoundGrowTheLogBounded
 // deletions (commands that run on every server) naming numbers the daemon does not know, which wait for the creation; the creation
 // is answered, they are judged again and refused. Again and again. (Without the sim's help the
 // same comes of pipelining deletions beside creations: any creation outstanding makes them wait.)
-// Fault: every request that waits writes two INFO lines, "Request of connection N waits for key
+// Was a fault (now mended): every request that waits writes two INFO lines, "Request of connection N waits for key
 // creations on servers 0x.. (N waiting)" (creation_gate.cpp:463, judge) and "Request of
 // connection N no longer waits for key creations" (creation_gate.cpp:214, post_all): the progress
 // of an accepted request, at INFO, without bound. Measured: 8 cycles of 48 deletions (384 waited)
 // wrote 804 to 830 lines, 384 of each of the two (and 19 of each for the creations that waited for the
 // deletions). Mend: both at DEBUG, as their twin for token questions already is
 // (creation_gate.cpp:628); the overload refusal past the bounds stays a refusal.
-TEST(DaemonGateWaits, DISABLED_RequestsWaitingForCreationsGrowTheLogBoundedly) {
+TEST(DaemonGateWaits, RequestsWaitingForCreationsGrowTheLogBoundedly) {
   Rig s(json{{"log_level", "INFO"}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App maker, guesser;
@@ -319,24 +319,38 @@ TEST(DaemonGateWaits, DISABLED_RequestsWaitingForCreationsGrowTheLogBoundedly) {
       for (int node = 0; node < 3; ++node) n += s.cluster.trace_count(node, {{"e2e_msg", 2}, {"opcode", 23}});
       return n >= 1 + kMakes * (static_cast<size_t>(c) + 1);
     })) << s.d.proc->output().substr(0, 4000);
-    const size_t before = lines_with(s.d, "waits for key creations");
     Bytes all;
     for (uint32_t i = 0; i < kGuesses; ++i) {
       const Bytes m = delete_request(guesser, ++req, handle_of_number(first + i));
       all.insert(all.end(), m.begin(), m.end());
     }
+    // Then a context allocation, which waits for no creation: its answer comes once the guesses
+    // before it on the connection are judged, each answered at once or waiting (the log tells
+    // that only at DEBUG).
+    const uint32_t mark = 900000 + static_cast<uint32_t>(c);
+    const Bytes m = allocation(guesser, mark);
+    all.insert(all.end(), m.begin(), m.end());
     ASSERT_TRUE(guesser.raw.put(all));
-    // Each guess is answered at once or waits (the log says so).
     int now = 0;
-    (void)wait_for([&] {
-      while (!guesser.raw.receive(std::chrono::milliseconds(0)).empty()) ++now;
-      return now + static_cast<int>(lines_with(s.d, "waits for key creations") - before) >= static_cast<int>(kGuesses);
-    });
-    waited += lines_with(s.d, "waits for key creations") - before;
+    bool judged = false;
+    const auto take = [&] {
+      for (Bytes r = guesser.raw.receive(std::chrono::milliseconds(0)); !r.empty();
+           r = guesser.raw.receive(std::chrono::milliseconds(0))) {
+        if (r.size() >= 8 && orv::get_le32(r.data() + 4) == mark)
+          judged = true;
+        else
+          ++now;
+      }
+    };
+    ASSERT_TRUE(wait_for([&] {
+      take();
+      return judged;
+    })) << now;
+    waited += kGuesses - static_cast<size_t>(now);
     ASSERT_TRUE(s.release());
     for (uint32_t k = 0; k < kMakes; ++k) ASSERT_GE(maker.raw.receive(std::chrono::seconds(60)).size(), 56u);
     ASSERT_TRUE(wait_for([&] {
-      while (!guesser.raw.receive(std::chrono::milliseconds(0)).empty()) ++now;
+      take();
       return now >= static_cast<int>(kGuesses);
     })) << now;
     answered += now;
@@ -356,7 +370,7 @@ TEST(DaemonGateWaits, DISABLED_RequestsWaitingForCreationsGrowTheLogBoundedly) {
 // keys: for each the daemon asks the request's server whether it is a token object (a search from
 // the number on). The servers are slow to answer searches (the sim holds them back): every
 // question times out after 20 s and the encryptions are answered as timed out.
-// Fault: each question that times out writes "Node N did not tell in time whether object N is a
+// Was a fault (now mended): each question that times out writes "Node N did not tell in time whether object N is a
 // token object" at ERR (creation_gate.cpp:681, expire_token_queries), one per number asked, under
 // no requester (the periodic work's thread): a process may have 128 questions out at once, an
 // account 512, all accounts 2048, so a slow server costs up to 2048 lines per 20 s, chosen by
@@ -364,7 +378,7 @@ TEST(DaemonGateWaits, DISABLED_RequestsWaitingForCreationsGrowTheLogBoundedly) {
 // Mend: the time-out of a question as DLOG_REFUSED_ERR under the requester of its first waiting
 // request (the question records `account`; keep the requester_key with it), or one line per node
 // and sweep ("node N did not answer K questions in time") at ERR, the numbers at DEBUG.
-TEST(DaemonTokenQuestions, DISABLED_QuestionsASlowServerLeavesUnansweredGrowTheLogBoundedly) {
+TEST(DaemonTokenQuestions, QuestionsASlowServerLeavesUnansweredGrowTheLogBoundedly) {
   Rig s(json{{"log_level", "INFO"}});
   ASSERT_TRUE(s.ready) << s.d.proc->output();
   App a;
@@ -410,7 +424,7 @@ TEST(DaemonTokenQuestions, DISABLED_QuestionsASlowServerLeavesUnansweredGrowTheL
 // A process sends allocations whose replies would not fit one fragment (two outputs of 9000
 // bytes). Without a log-in each is refused before it is packed, without a line (holds). Logged
 // in, the daemon takes each and fails to pack it for the server.
-// Fault (LoggedIn, disabled): each such request writes three ERR lines, none through the refusal
+// Was a fault (LoggedIn, now mended): each such request writes three ERR lines, none through the refusal
 // log: "Rlen (N) too big for opcode:0x.. and msg_type:0x.." (prepare_packet_data,
 // common/src/e2e_packet.cpp:96, written through the daemon's DaemonPacketLog,
 // daemon_e2e.cpp:299), "Failed to create patcket data" (daemon_srv_e2e_send.cpp:231) and
@@ -446,10 +460,7 @@ TEST_P(DaemonUnpackable, RequestsThatCannotBePackedGrowTheLogBoundedly) {
   EXPECT_LE(most_frequent(grown), kAccountBound) << top_lines(grown, 6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, DaemonUnpackable, ::testing::Values(false),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "LoggedIn" : "NotLoggedIn"; });
-// The case that shows the fault: DISABLED_ until the mend (--gtest_also_run_disabled_tests runs it).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Sessions, DaemonUnpackable, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Sessions, DaemonUnpackable, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "LoggedIn" : "NotLoggedIn"; });
 
 // ---------------------------------------------------------------------------------------------
@@ -486,7 +497,7 @@ class DaemonServerEvents : public ::testing::TestWithParam<bool> {};
 // restarts every server connection; it logs in again once the servers are back. Later the servers
 // report hangs of their own (stage 1, then recovery; three rounds on every node): the daemon's own
 // events, whoever logged out before. Each is told in full.
-// Holds without the log-out (Plain). Fault (AfterALogOut, disabled): a server record keeps the
+// Holds without the log-out (Plain). Was a fault (AfterALogOut, now mended): a server record keeps the
 // requester whose log-out restarted it for as long as it lives: `restarted_by_request` is set
 // (lgn_ha_ops.cpp:732, carried into the new record by pzr_reconnect_to_server,
 // daemon_srv_health.cpp:198) and cleared only by a failed start-up step (daemon_srv_conn.cpp:107)
@@ -530,7 +541,7 @@ TEST_P(DaemonServerEvents, AServersOwnEventsAreToldInFullWhoeverLoggedOutBefore)
 
 INSTANTIATE_TEST_SUITE_P(Plain, DaemonServerEvents, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("Cluster"); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_AfterALogOut, DaemonServerEvents, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(AfterALogOut, DaemonServerEvents, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("Cluster"); });
 
 // ---------------------------------------------------------------------------------------------
@@ -602,7 +613,7 @@ class DaemonDualFactorFlood : public ::testing::TestWithParam<DfFlood> {};
 // and close again, with nothing to show: one after another (each taken as the utility, greeted and
 // lost), or while one connection is held (each refused as a second utility). Holds (Tls) with
 // TLS on: connections that send no record or make a handshake without a certificate write nothing.
-// Fault (DISABLED_Plain), without TLS (the listener's default when no certificate is configured
+// Was a fault (Plain, now mended), without TLS (the listener's default when no certificate is configured
 // is the operator's choice, and any local process may connect): every connection writes its lines at INFO and ERR without bound, none through the refusal
 // log: "New Dual Factor Client Connection : N" INFO and "Lost connection with dual factor client"
 // ERR (df_newconn, df_closeconn: daemon_dualfactor.cpp:166, :189), or with one held "Already
@@ -660,7 +671,6 @@ TEST_P(DaemonDualFactorFlood, ConnectionsToTheDualFactorListenerGrowTheLogBounde
 INSTANTIATE_TEST_SUITE_P(Tls, DaemonDualFactorFlood,
                          ::testing::Values(DfFlood{"NoRecords", false, true, false}, DfFlood{"NoCertificate", false, true, true}),
                          [](const ::testing::TestParamInfo<DfFlood>& i) { return std::string(i.param.name); });
-// The faults (see above): DISABLED_ until the mend.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Plain, DaemonDualFactorFlood,
+INSTANTIATE_TEST_SUITE_P(Plain, DaemonDualFactorFlood,
                          ::testing::Values(DfFlood{"OneAfterAnother", false, false, false}, DfFlood{"BesideAHeldOne", true, false, false}),
                          [](const ::testing::TestParamInfo<DfFlood>& i) { return std::string(i.param.name); });

@@ -187,20 +187,12 @@ class ProviderLifetimeAttack4 : public ProviderSessionCluster {
 // comes back still holding the deleted key itself, so its tombstone is rightly taken there. The
 // caller's object of the new key, found by a search after the deletion, names a key that is live
 // on nodes 0 and 2 and must not end with the old one.
-// FAULT (the caller's new key made unusable and undeletable): when node 1 takes the re-sent
-// tombstone, resend_missed_tombstones (keys/deletion.cpp:409) calls end_token_key_objects
-// (keys/hsm_key.cpp:83), which ends every key object of the (cluster, handle) whatever key it
-// names, so the new key's found object ends (ended() true) though its key is live on nodes 0 and
-// 2; the caller's delete of it is then refused as KeyHandleInvalid (session/key_operations.cpp:707)
-// and the new key stays live ("101", "000" due); its use is refused as NoMatchingHsmFound
-// (session/connection_choice.cpp:61). The late copies kept for the new key would be tombstoned
-// too (deletion.cpp:409-419). The fingerprint told node 1's object apart rightly; the end does not.
-// Mend: end only the objects of the deleted key: those born before the deletion whose tombstone
-// this is (stamp the PendingTombstone with the token-end clock at the deletion), and those born
-// after only when their key is the deleted one (the tombstone's fingerprint equals the one read
-// under the handle on the HSMs the object lists, as for a search that found the key again after
-// a silent deletion); hand back late copies only for an end that happened.
-TEST_F(ProviderLifetimeAttack4, DISABLED_AReSentTombstoneSparesTheNewKeyUnderAReusedHandle) {
+// The re-send ends the objects made before the deletion, and one made since only when the object
+// under the handle on an HSM it lists has the deleted key's fingerprint.
+// (Found before the mend: the re-send ended every key object of the handle, so the new key's found
+// object ended though its key is live on nodes 0 and 2, the caller's delete of it was refused as
+// an invalid key handle and the new key stayed live, "101".)
+TEST_F(ProviderLifetimeAttack4, AReSentTombstoneSparesTheNewKeyUnderAReusedHandle) {
   std::optional<keys::HsmKey> old_key = token_key("reused-old");
   ASSERT_TRUE(old_key);
   const uint64_t handle = old_key->hsm_handle();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "ha_ops.h"
 #include "orv/bytes.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 #include "vorlin/vorlin_result.h"
 
 namespace creation_gate {
@@ -211,7 +213,7 @@ void routed_again(connid conn, void* arg) {
 
 void post_all(const std::vector<post>& posts) {
   for (const post& p : posts) {
-    DLOG_INF("Request of connection %lx no longer waits for key creations\n", static_cast<unsigned long>(p.client));
+    DLOG_DBG("Request of connection %lx no longer waits for key creations\n", static_cast<unsigned long>(p.client));
     if (conn_run_on_thread(p.client, &routed_again, reinterpret_cast<void*>(static_cast<uintptr_t>(p.id))) != 0)
       forget(p.id);
   }
@@ -237,6 +239,8 @@ struct asking {
   connid client = 0;
   peer_process proc;
   std::vector<uint8_t> msg;
+  // The requester the request was taken for: a question that goes unanswered is its refusal.
+  refusal_log::requester_key who{};
 };
 
 struct token_query {
@@ -460,7 +464,7 @@ verdict judge(const request_kind& k, connid client, const peer_process& proc, co
   l.unlock();
   give_order(k.nodes);
   if (v == verdict::held)
-    DLOG_INF("Request of connection %lx waits for key creations on servers 0x%x (%zu waiting)\n",
+    DLOG_DBG("Request of connection %lx waits for key creations on servers 0x%x (%zu waiting)\n",
              static_cast<unsigned long>(client), k.nodes, n);
   // What it found outstanding may have been answered while it was judged.
   release();
@@ -623,7 +627,7 @@ verdict ask_token_object(uint32_t node, connid serverconn, uint64_t handle, conn
       send = id;
     }
     token_query& q = g_queries[id];
-    q.waiting.push_back(asking{client, proc, std::vector<uint8_t>(msg, msg + len)});
+    q.waiting.push_back(asking{client, proc, std::vector<uint8_t>(msg, msg + len), refusal_log::current()});
     n = q.waiting.size();
   }
   DLOG_DBG("Request of connection %lx waits for node %u to tell whether object %lu is a token object (%zu waiting)\n",
@@ -671,6 +675,7 @@ void token_query_answered(uint32_t node, uint64_t query_id, uint32_t status, con
 
 void expire_token_queries() {
   std::vector<std::vector<asking>> gone;
+  std::vector<std::pair<uint32_t, uint64_t>> untold;  // each question's node and number
   {
     std::lock_guard l(g_q_m);
     for (auto it = g_queries.begin(); it != g_queries.end();) {
@@ -678,12 +683,18 @@ void expire_token_queries() {
         ++it;
         continue;
       }
-      DLOG_ERR("Node %u did not tell in time whether object %lu is a token object\n", it->second.node,
-               static_cast<unsigned long>(it->second.number));
+      untold.push_back({it->second.node, it->second.number});
       auto next = std::next(it);
       gone.push_back(take_query_locked(it));
       it = next;
     }
+  }
+  // Whoever sends numbers chooses how many questions time out: each is told as a refusal of the
+  // first request that waited for it, bounded under its requester.
+  for (size_t i = 0; i < gone.size(); ++i) {
+    const refusal_log::requester as_requester(gone[i].empty() ? refusal_log::requester_key{} : gone[i].front().who);
+    DLOG_REFUSED_ERR("Node %u did not tell in time whether object %lu is a token object\n", untold[i].first,
+                     static_cast<unsigned long>(untold[i].second));
   }
   for (auto& w : gone) answer_asking(w, RET_CLUSTER_OPERATION_TIMEOUT);
 }

@@ -12,6 +12,7 @@
 #include "ha_ops.h"
 #include "lgn_ha_ops.h"
 #include "qyvd/daemon_log.h"
+#include "refusal_log.h"
 
 std::atomic<connid> df_client_connid{0};
 std::atomic<bool> df_client_connected{false};
@@ -158,12 +159,17 @@ bool df_version_compatible(sc_version_t v, sc_version_t min, sc_version_t max) {
 void* df_newconn(connid conn) {
   bool expected = false;
   if (!df_client_connected.compare_exchange_strong(expected, true)) {
-    DLOG_ERR("Already connected to smartcard util\n");
+    // Any local process may connect: a second utility's refusal is bounded under its connection.
+    {
+      const refusal_log::requester who(refusal_log::requester_key::connection(static_cast<uint64_t>(conn)));
+      DLOG_REFUSED_ERR("Already connected to smartcard util\n");
+    }
     new_connection_error(conn);
     return nullptr;
   }
   g_df_owner = conn;
-  DLOG_INF("New Dual Factor Client Connection : %lu\n", static_cast<unsigned long>(conn));
+  // A connection is a peer's until its handshake: its coming and going are debug lines.
+  DLOG_DBG("New Dual Factor Client Connection : %lu\n", static_cast<unsigned long>(conn));
   if (send_greeting(conn) != 0) new_connection_error(conn);
   return nullptr;
 }
@@ -185,8 +191,11 @@ void df_closeconn(connid conn, DisconnectionStatus /*status*/) {
   connid closing = conn;
   g_df_closing.compare_exchange_strong(closing, 0);
   connid owner = conn;
-  if (!g_df_owner.compare_exchange_strong(owner, 0)) return;  // a refused second client
-  DLOG_ERR("Lost connection with dual factor client\n");
+  if (!g_df_owner.compare_exchange_strong(owner, 0)) {  // a refused second client
+    refusal_log::requester_closed(refusal_log::requester_key::connection(static_cast<uint64_t>(conn)), true);
+    return;
+  }
+  DLOG_DBG("Lost connection with dual factor client\n");
   connid bound = conn;
   df_client_connid.compare_exchange_strong(bound, 0);
   df_client_connected = false;

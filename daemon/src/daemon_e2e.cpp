@@ -293,6 +293,10 @@ thread_local std::vector<held_line> t_held;
 // The command packet functions (shared with the provider) log through the daemon's log.
 class DaemonPacketLog final : public orv::E2ePacketLog {
  public:
+  DaemonPacketLog() = default;
+  // `for_request`: packing a request taken from an application, on its thread and under its
+  // requester, where a failure is that request's refusal and bounded as one.
+  explicit DaemonPacketLog(bool for_request) : for_request_(for_request) {}
   bool enabled(orv::E2ePacketLogLevel level) const override {
     return (log_level & static_cast<uint16_t>(level)) != 0;
   }
@@ -305,8 +309,14 @@ class DaemonPacketLog final : public orv::E2ePacketLog {
         // No room to keep it back: written now.
       }
     }
-    qyv_log(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());
+    if (for_request_ && level != orv::E2ePacketLogLevel::debug)
+      refusal_log::refused(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());
+    else
+      qyv_log(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());
   }
+
+ private:
+  bool for_request_ = false;
 };
 
 }  // namespace
@@ -332,7 +342,7 @@ uint32_t prepare_packet_data(uint8_t* body, uint32_t body_len, qyv_msg_fixed* he
       reply_frag0_len == nullptr || reply_frag1_len == nullptr) {
     return E2E_ERR_INVALID_INPUT;
   }
-  DaemonPacketLog log;
+  DaemonPacketLog log(true);
   orv::E2ePacketSizes sizes;
   const uint32_t rc = orv::prepare_packet_data(std::span<uint8_t>(body, body_len), header->msg_type, header->opcode,
                                                std::span<uint8_t>(packet, E2E_MAX_PACKET), session_handle, sizes, &log);

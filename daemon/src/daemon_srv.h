@@ -66,8 +66,8 @@ struct server_data_t {
   uint16_t port;  // host order
   pthread_mutex_t synclock;
   // Set when a request's last log-out restarted the server's connections: the lines of their
-  // set-up, and of the server after it, are that requester's (bounded, see refusal_log.h) until
-  // the daemon itself loses or resets the server.
+  // set-up are that requester's (bounded, see refusal_log.h) until the server's start-up is done
+  // (data_path_authorised) or the daemon itself loses or resets the server.
   bool restarted_by_request;
   refusal_log::requester_raw restarted_by;
   uint32_t msession_handle;

@@ -23,6 +23,7 @@
 #include "qyvd/daemon_log.h"
 #include "vorlin/vorlin_result.h"
 #include "qyvd/daemon_main.h"
+#include "refusal_log.h"
 #include "vorlin/vorlin_daemon_send.h"
 #include "vorlin/vorlin_hsm_info.h"
 #include "vorlin/vorlin_opcodes.h"
@@ -166,12 +167,17 @@ void data_path_authorised(server_data_t* s) {
   set_logout_reconnect(false);
   // User listings parked while no server was usable are looked at again.
   is_connid_exist_or_send_responses(0, 0);
+  // The server's start-up is done: a restart a request's log-out asked for is over, and what the
+  // server tells from now on is the daemon's own again.
+  pthread_mutex_lock(&s->synclock);
+  s->restarted_by_request = false;
+  pthread_mutex_unlock(&s->synclock);
 }
 
 }  // namespace srv_detail
 
 void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
-  DLOG_ERR("Sending error %u to app\n", code);
+  DLOG_REFUSED_ERR("Sending error %u to app\n", code);
   header->status = code;
   header->in_len = 0;
   header->out_len = 0;
@@ -228,7 +234,7 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
   size_t used = E2E_MAX_PACKET;  // bytes of the packet to wipe: all of it unless packing succeeded
   if (result == 0) {
     result = prepare_packet_data(in.data(), body_len, &h, packet, &total, &rf0, &rf1, session_handle);
-    if (result != 0) DLOG_ERR("Failed to create patcket data\n");
+    if (result != 0) DLOG_REFUSED_ERR("Failed to create patcket data\n");
     if (result == 0 && total <= E2E_MAX_PACKET) used = total;
   }
   connection* c = result == 0 ? conn_of(conn) : nullptr;

@@ -18,6 +18,7 @@
 #include "qyvd/daemon_utils.h"
 #include "vorlin/wire_types.h"
 #include "token_ha_ops.h"
+#include "refusal_log.h"
 
 uint16_t free_app_ids[MAX_APPS];
 uint16_t free_session_ids[MAX_SESSIONS];
@@ -772,7 +773,7 @@ int new_ctx(uint32_t session_id, uint64_t actual_ctx_id, uint32_t node_id, uint1
       return -1;
     }
     if (get_id_from_list(free_ctx_ids, &ctx_ids_list_details, &id) != 0) {
-      DLOG_ERR("Max ctx already created\n");
+      DLOG_REFUSED_ERR("Max ctx already created\n");
       return -1;
     }
     auto* c = static_cast<ctx_rsrc_t*>(calloc(1, sizeof(ctx_rsrc_t)));
@@ -858,19 +859,19 @@ int new_ctx_for_request(uint32_t session_id, const timespec* asked, uint64_t act
       break;
     }
     if (a->rsrc->ctx_count >= max_per_app) {
-      DLOG_ERR("Max ctx already created\n");
+      DLOG_REFUSED_ERR("Max ctx already created\n");
       break;
     }
     {
       std::lock_guard l(g_process_ctx_m);
       auto it = g_process_ctx.find({owner.pid, owner.start});
       if (it != g_process_ctx.end() && it->second >= max_per_process) {
-        DLOG_ERR("Max ctx already created\n");
+        DLOG_REFUSED_ERR("Max ctx already created\n");
         break;
       }
       auto u = g_uid_ctx.find(owner.uid);
       if (u != g_uid_ctx.end() && u->second >= max_per_uid) {
-        DLOG_ERR("Max ctx already created for uid %u\n", static_cast<unsigned>(owner.uid));
+        DLOG_REFUSED_ERR("Max ctx already created for uid %u\n", static_cast<unsigned>(owner.uid));
         break;
       }
       ++g_process_ctx[{owner.pid, owner.start}];
@@ -878,7 +879,7 @@ int new_ctx_for_request(uint32_t session_id, const timespec* asked, uint64_t act
       counted = true;
     }
     if (get_id_from_list(free_ctx_ids, &ctx_ids_list_details, &id) != 0) {
-      DLOG_ERR("Max ctx already created\n");
+      DLOG_REFUSED_ERR("Max ctx already created\n");
       break;
     }
     took_id = true;

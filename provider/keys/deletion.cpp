@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "orvelant/connection/hsm_connection.h"
 #include "orvelant/keys/hsm_key.h"
@@ -380,11 +381,54 @@ asio::awaitable<Compared> compare_fingerprint(const HsmConnectionPtr& connection
                                                   attribute_name(pending.fingerprint->attribute))};
 }
 
+// The stamps of the key objects of the tombstone's handle made after its deletion that name the
+// deleted key: the object under the handle on an HSM they list has the deleted object's
+// fingerprint (on `connection`'s HSM it had, just before the tombstone it took). The others name
+// whatever holds the handle now, or an HSM that cannot tell.
+asio::awaitable<std::vector<uint64_t>> later_objects_of_deleted_key(const HsmConnectionPtr& connection,
+                                                                     const PendingTombstone& t,
+                                                                     const NodeIdsOf& node_ids,
+                                                                     const ClusterHsmsOf& cluster_hsms) {
+  std::vector<uint64_t> out;
+  const std::vector<TokenKeyObject> objects =
+      token_key_objects_made_after(connection->cluster(), t.key_handle, t.deleted_at);
+  if (objects.empty()) co_return out;
+  std::vector<HsmConnectionPtr> hsms;
+  if (cluster_hsms) hsms = co_await cluster_hsms();
+  std::erase_if(hsms, [&](const HsmConnectionPtr& c) {
+    return !c || c == connection || c->display() == connection->display();
+  });
+  hsms.insert(hsms.begin(), connection);
+  const std::vector<std::optional<uint32_t>> ids = co_await node_ids(hsms);
+  std::map<uint32_t, Sameness> sameness;  // by node id, read once
+  if (!ids.empty() && ids[0]) sameness.emplace(*ids[0], Sameness::Same);
+  for (const TokenKeyObject& object : objects) {
+    for (const uint32_t node : object.available_nodes) {
+      auto known = sameness.find(node);
+      if (known == sameness.end()) {
+        Sameness read = Sameness::Unknown;
+        for (size_t i = 1; i < hsms.size() && i < ids.size(); ++i) {
+          if (ids[i] == node) {
+            read = (co_await compare_fingerprint(hsms[i], t)).sameness;
+            break;
+          }
+        }
+        known = sameness.emplace(node, read).first;
+      }
+      if (known->second == Sameness::Same) {
+        out.push_back(object.born);
+        break;
+      }
+    }
+  }
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
                                                PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,
-                                               const NodeIdsOf& node_ids) {
+                                               const NodeIdsOf& node_ids, const ClusterHsmsOf& cluster_hsms) {
   const std::string hsm = connection->display();
   std::vector<PendingTombstone> tombstones = pending.take(hsm, user);
   std::vector<PendingTombstone> missed_again;
@@ -411,11 +455,12 @@ asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, cons
         ORV_INFO(kDeleteObjectTarget, "Tombstoned key {} on HSM {}, which had missed its tombstone", handle, hsm);
         std::vector<HsmConnectionPtr> accepted{connection};
         co_await tell_key_caches(std::move(accepted), handle, server_key_cache, node_ids);
-        // The key is gone there now: the key objects of its handle end with it, as after a
-        // deletion that stands (a search after a deletion that went unanswered built them), and
-        // the copies kept for the key's end go.
+        // The key is gone there now: the key objects of the deleted key end with it, as after a
+        // deletion that stands (also those a search after a deletion that went unanswered built),
+        // and the copies they kept go. Objects of another key under the handle stay.
+        const std::vector<uint64_t> later = co_await later_objects_of_deleted_key(connection, t, node_ids, cluster_hsms);
         std::vector<HsmConnectionPtr> late;
-        for (const HsmConnectionRef& weak : end_token_key_objects(connection->cluster(), handle)) {
+        for (const HsmConnectionRef& weak : end_token_key_objects(connection->cluster(), handle, t.deleted_at, later)) {
           if (auto c = weak.lock(); c && c != connection && std::ranges::find(late, c) == late.end()) {
             late.push_back(std::move(c));
           }

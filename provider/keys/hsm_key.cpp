@@ -5,6 +5,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -26,7 +27,14 @@ struct TokenKeyEnds {
   struct Entry {
     uint64_t objects = 0;
     uint64_t ended_before = 0;
-    std::vector<HsmConnectionRef> late_copies;
+    // Objects made after ended_before that ended one by one (by their stamps): a re-sent
+    // tombstone ends a later object only when it names the deleted key.
+    std::set<uint64_t> ended_later;
+    // The live objects by their stamps, for the HSMs each lists.
+    std::map<uint64_t, const PersistentHsmKey*> live;
+    // With the stamp of the object that kept each.
+    std::vector<std::pair<uint64_t, HsmConnectionRef>> late_copies;
+    bool has_ended(uint64_t born) const { return born < ended_before || ended_later.contains(born); }
   };
   std::mutex mu;
   uint64_t clock = 0;                      // guarded by mu
@@ -49,8 +57,10 @@ PersistentHsmKey::PersistentHsmKey(uint64_t hsm_handle, std::vector<uint32_t> av
       available_nodes_(available_nodes.begin(), available_nodes.end()) {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
-  ++ends.by_handle[{cluster_, hsm_handle_}].objects;
+  TokenKeyEnds::Entry& entry = ends.by_handle[{cluster_, hsm_handle_}];
+  ++entry.objects;
   born_ = ++ends.clock;
+  entry.live.emplace(born_, this);
 }
 
 PersistentHsmKey::~PersistentHsmKey() {
@@ -59,8 +69,9 @@ PersistentHsmKey::~PersistentHsmKey() {
   std::lock_guard lock(ends.mu);
   auto it = ends.by_handle.find({cluster_, hsm_handle_});
   if (it == ends.by_handle.end()) return;
+  it->second.live.erase(born_);
   if (--it->second.objects == 0) {
-    gone = std::move(it->second.late_copies);
+    for (auto& [born, copy] : it->second.late_copies) gone.push_back(std::move(copy));
     ends.by_handle.erase(it);
   }
 }
@@ -69,7 +80,7 @@ bool PersistentHsmKey::ended() const {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
   auto it = ends.by_handle.find({cluster_, hsm_handle_});
-  return it != ends.by_handle.end() && born_ < it->second.ended_before;
+  return it != ends.by_handle.end() && it->second.has_ended(born_);
 }
 
 std::vector<HsmConnectionRef> PersistentHsmKey::end() {
@@ -77,24 +88,57 @@ std::vector<HsmConnectionRef> PersistentHsmKey::end() {
   std::lock_guard lock(ends.mu);
   TokenKeyEnds::Entry& entry = ends.by_handle[{cluster_, hsm_handle_}];  // there while this object is
   entry.ended_before = ++ends.clock;
-  return std::exchange(entry.late_copies, {});
+  std::vector<HsmConnectionRef> out;
+  for (auto& [born, copy] : std::exchange(entry.late_copies, {})) out.push_back(std::move(copy));
+  return out;
 }
 
-std::vector<HsmConnectionRef> end_token_key_objects(const std::string& cluster, uint64_t hsm_handle) {
+uint64_t token_key_ends_clock() {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  return ends.clock;
+}
+
+std::vector<TokenKeyObject> token_key_objects_made_after(const std::string& cluster, uint64_t hsm_handle,
+                                                         uint64_t stamp) {
+  TokenKeyEnds& ends = token_key_ends();
+  std::lock_guard lock(ends.mu);
+  std::vector<TokenKeyObject> out;
+  auto it = ends.by_handle.find({cluster, hsm_handle});
+  if (it == ends.by_handle.end()) return out;
+  for (auto at = it->second.live.upper_bound(stamp); at != it->second.live.end(); ++at) {
+    if (!it->second.has_ended(at->first)) out.push_back(TokenKeyObject{at->first, at->second->available_nodes()});
+  }
+  return out;
+}
+
+std::vector<HsmConnectionRef> end_token_key_objects(const std::string& cluster, uint64_t hsm_handle, uint64_t before,
+                                                    const std::vector<uint64_t>& later) {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
   auto it = ends.by_handle.find({cluster, hsm_handle});
   if (it == ends.by_handle.end()) return {};  // no key object of the handle now
-  it->second.ended_before = ++ends.clock;
-  return std::exchange(it->second.late_copies, {});
+  TokenKeyEnds::Entry& entry = it->second;
+  entry.ended_before = std::max(entry.ended_before, before + 1);
+  for (uint64_t born : later) {
+    if (entry.live.contains(born)) entry.ended_later.insert(born);
+  }
+  std::erase_if(entry.ended_later, [&](uint64_t born) { return born < entry.ended_before; });
+  std::vector<HsmConnectionRef> out;
+  std::erase_if(entry.late_copies, [&](auto& copy) {
+    if (!entry.has_ended(copy.first)) return false;
+    out.push_back(std::move(copy.second));
+    return true;
+  });
+  return out;
 }
 
 bool PersistentHsmKey::late_copy(HsmConnectionRef connection) {
   TokenKeyEnds& ends = token_key_ends();
   std::lock_guard lock(ends.mu);
   TokenKeyEnds::Entry& entry = ends.by_handle[{cluster_, hsm_handle_}];
-  if (born_ < entry.ended_before) return true;
-  entry.late_copies.push_back(std::move(connection));
+  if (entry.has_ended(born_)) return true;
+  entry.late_copies.emplace_back(born_, std::move(connection));
   return false;
 }
 

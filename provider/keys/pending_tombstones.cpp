@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "orvelant/keys/hsm_key.h"
 #include "orvelant/util/log.h"
 
 namespace orvelant::keys {
@@ -14,6 +15,7 @@ constexpr std::string_view kDeleteObjectTarget = "orvelant_provider::zeph1::sess
 }  // namespace
 
 void PendingTombstones::remember(const std::string& hsm, PendingTombstone tombstone) {
+  if (tombstone.deleted_at == 0) tombstone.deleted_at = token_key_ends_clock();
   std::lock_guard lock(mu_);
   std::deque<PendingTombstone>& pending = by_hsm_[hsm];
   auto same = std::find_if(pending.begin(), pending.end(), [&](const PendingTombstone& t) {
@@ -21,6 +23,7 @@ void PendingTombstones::remember(const std::string& hsm, PendingTombstone tombst
   });
   if (same != pending.end()) {
     if (!same->fingerprint) same->fingerprint = std::move(tombstone.fingerprint);
+    same->deleted_at = std::max(same->deleted_at, tombstone.deleted_at);
     return;
   }
   if (pending.size() >= kPendingTombstoneLimit) {

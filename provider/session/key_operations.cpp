@@ -721,13 +721,28 @@ void report_given_up_tombstones(cluster::SessionRegistry& provider, uint64_t han
   }
 }
 
+namespace {
+
+asio::awaitable<std::vector<HsmConnectionPtr>> usable_hsms(std::shared_ptr<cluster::SessionRegistry> provider) {
+  co_return co_await provider->get_hsm_connections();
+}
+
+// The HSMs a re-send reads the fingerprint on, for the key objects made since the deletion.
+keys::ClusterHsmsOf usable_hsms_of(const std::shared_ptr<cluster::SessionRegistry>& provider) {
+  return [provider] { return usable_hsms(provider); };
+}
+
+}  // namespace
+
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection,
                                                std::shared_ptr<cluster::SessionRegistry> provider) {
   const std::string user = co_await logged_in_user(*provider);
   if (user.empty()) co_return;
   keys::UpdateServerKeyCacheImpl cache;
   const keys::NodeIdsOf node_ids = pool_node_ids();
-  co_await keys::resend_missed_tombstones(std::move(connection), user, provider->pending_tombstones(), cache, node_ids);
+  const keys::ClusterHsmsOf hsms = usable_hsms_of(provider);
+  co_await keys::resend_missed_tombstones(std::move(connection), user, provider->pending_tombstones(), cache, node_ids,
+                                          hsms);
 }
 
 asio::awaitable<void> hsm_back_in_service(HsmConnectionPtr connection,
@@ -745,11 +760,12 @@ asio::awaitable<void> hsm_back_in_service(HsmConnectionPtr connection,
   asked.insert(asked.begin(), connection);
   const bool judged = co_await keys::judge_undecided_copies(asked, user, provider->pending_tombstones());
   if (!judged) asked.resize(1);
+  const keys::ClusterHsmsOf hsms = usable_hsms_of(provider);
   std::vector<asio::awaitable<void>> resends;
   resends.reserve(asked.size());
   for (auto& c : asked) {
     resends.push_back(
-        keys::resend_missed_tombstones(std::move(c), user, provider->pending_tombstones(), cache, node_ids));
+        keys::resend_missed_tombstones(std::move(c), user, provider->pending_tombstones(), cache, node_ids, hsms));
   }
   co_await util::async::join_all(std::move(resends));
 }

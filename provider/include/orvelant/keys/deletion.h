@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,15 +75,22 @@ asio::awaitable<FingerprintRead> read_fingerprint(HsmConnectionPtr connection, u
 // Who is logged in, as pending tombstones name their user: the HSM user type and the user name.
 std::string user_identity(zeph1::UserType user_type, const std::optional<std::string>& username);
 
+// The HSM connections of the cluster usable now.
+using ClusterHsmsOf = std::function<asio::awaitable<std::vector<HsmConnectionPtr>>()>;
+
 // Sends the tombstones `connection`'s HSM missed once more (it is connected again, `user` logged
 // in), only those `user` deleted, and each only while the object under its handle still has the
 // deleted object's fingerprint: the handles it accepts or holds no object for are done (one it
-// accepts ends the key for every key object of its handle, end_token_key_objects, and the late
-// copies kept for that end are tombstoned); those it misses again stay pending; an object that is another now (its fingerprint differs, or cannot be
+// accepts ends the key for the key objects of the deleted key, end_token_key_objects, and the late
+// copies they kept are tombstoned); those it misses again stay pending; an object that is another now (its fingerprint differs, or cannot be
 // compared), or a refusal, gives the tombstone up (UX000, kept for the key's next report).
+// The key objects of the handle made before the deletion name the deleted key; one made since (a
+// search after a deletion that went unanswered) ends only when the object under the handle on an
+// HSM it lists (of `cluster_hsms`, or this one) has the deleted object's fingerprint: another key
+// of the user may hold the handle on the HSMs that took the tombstone.
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
                                                PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,
-                                               const NodeIdsOf& node_ids);
+                                               const NodeIdsOf& node_ids, const ClusterHsmsOf& cluster_hsms = {});
 
 // The second look at the HSMs that held no object under a token key's handle before its
 // tombstones and answered them so, once some HSM took it: a copy of the key that was under way (made through another provider

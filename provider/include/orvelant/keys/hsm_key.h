@@ -231,11 +231,25 @@ class ObjectEndRead {
 void record_token_end(const std::string& cluster, uint64_t hsm_handle);
 // Whether the token object ended after the read whose stamp is `ends_read` (while that read is held).
 bool token_ended_since(const std::string& cluster, uint64_t hsm_handle, uint64_t ends_read);
-// Ends the key for every key object of `hsm_handle` on `cluster` that exists now, as
-// PersistentHsmKey::end does: an HSM took a tombstone of the key it had missed, so the key is gone
-// there and the objects a search built meanwhile name a key that ended. The copies kept meanwhile
-// that HSMs took after their insertion timed out are handed back, for their tombstones.
-std::vector<HsmConnectionRef> end_token_key_objects(const std::string& cluster, uint64_t hsm_handle);
+// The token-key ends' stamp now (what PersistentHsmKey records when it is made): a deletion's
+// pending tombstones carry it, to tell the key objects of the deleted key from later ones.
+uint64_t token_key_ends_clock();
+// A live key object of a token handle: its stamp and the HSMs it lists.
+struct TokenKeyObject {
+  uint64_t born = 0;
+  std::vector<uint32_t> available_nodes;
+};
+// The live, not ended key objects of `hsm_handle` on `cluster` made after `stamp`.
+std::vector<TokenKeyObject> token_key_objects_made_after(const std::string& cluster, uint64_t hsm_handle,
+                                                         uint64_t stamp);
+// Ends the key for the key objects of `hsm_handle` on `cluster` made up to `before` (a pending
+// tombstone's stamp: they name the deleted key) and for those of `later` (stamps of objects made
+// since that name the deleted key too): an HSM took a tombstone of the key it had missed, so the
+// key is gone there. Another key may hold the handle by now, so the others are left alone. The
+// copies those objects kept that HSMs took after their insertion timed out are handed back, for
+// their tombstones.
+std::vector<HsmConnectionRef> end_token_key_objects(const std::string& cluster, uint64_t hsm_handle, uint64_t before,
+                                                    const std::vector<uint64_t>& later);
 
 class HsmKey final : public core::Key {
  public:

@@ -46,6 +46,9 @@ struct PendingTombstone {
   uint64_t key_handle = 0;
   std::string user;                              // who deleted the key (keys::user_identity)
   std::optional<ObjectFingerprint> fingerprint;  // of the deleted object; none: it could not be read
+  // The token-key ends' stamp at the deletion (keys::token_key_ends_clock; 0: set by remember):
+  // the key objects of the handle made up to it name the deleted key.
+  uint64_t deleted_at = 0;
 };
 
 class PendingTombstones {
