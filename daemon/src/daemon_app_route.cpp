@@ -1533,6 +1533,9 @@ void send_to_server(connid client, app_data* ad, uint8_t* msg, size_t len) {
 }
 
 void route_again(connid client, app_data* ad, uint8_t* msg, size_t len, uint64_t again) {
+  // Runs on the request's connection's thread, outside its read: what it refuses or causes is its
+  // requester's, not the shared entry's.
+  const refusal_log::requester who(refusal_requester(client, ad));
   // Its session must still be logged in, as when it came.
   qyv_msg_fixed h{};
   if (len >= QYV_MSG_FIXED_SIZE && vorlin::wire::parse_header(msg, len, h) && !is_sess_privileged(h.sess_handle, -1)) {

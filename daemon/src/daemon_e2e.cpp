@@ -294,8 +294,8 @@ thread_local std::vector<held_line> t_held;
 class DaemonPacketLog final : public orv::E2ePacketLog {
  public:
   DaemonPacketLog() = default;
-  // `for_request`: packing a request taken from an application, on its thread and under its
-  // requester, where a failure is that request's refusal and bounded as one.
+  // `for_request`: packing a request, where a failure under an application's requester is that
+  // request's refusal and bounded as one; the daemon's own requests (no requester) log plainly.
   explicit DaemonPacketLog(bool for_request) : for_request_(for_request) {}
   bool enabled(orv::E2ePacketLogLevel level) const override {
     return (log_level & static_cast<uint16_t>(level)) != 0;
@@ -309,7 +309,7 @@ class DaemonPacketLog final : public orv::E2ePacketLog {
         // No room to keep it back: written now.
       }
     }
-    if (for_request_ && level != orv::E2ePacketLogLevel::debug)
+    if (for_request_ && level != orv::E2ePacketLogLevel::debug && refusal_log::for_a_requester())
       refusal_log::refused(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());
     else
       qyv_log(static_cast<uint16_t>(level), func, "%.*s", static_cast<int>(text.size()), text.data());

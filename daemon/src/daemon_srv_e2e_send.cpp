@@ -177,7 +177,10 @@ void data_path_authorised(server_data_t* s) {
 }  // namespace srv_detail
 
 void e2e_send_error_to_app(qyv_msg_fixed* header, uint32_t code) {
-  DLOG_REFUSED_ERR("Sending error %u to app\n", code);
+  if (refusal_log::for_a_requester())
+    DLOG_REFUSED_ERR("Sending error %u to app\n", code);
+  else
+    DLOG_ERR("Sending error %u to app\n", code);
   header->status = code;
   header->in_len = 0;
   header->out_len = 0;
@@ -234,7 +237,13 @@ int e2e_encrypt_msg(connid conn, const qyv_msg_fixed* header, const uint8_t* bod
   size_t used = E2E_MAX_PACKET;  // bytes of the packet to wipe: all of it unless packing succeeded
   if (result == 0) {
     result = prepare_packet_data(in.data(), body_len, &h, packet, &total, &rf0, &rf1, session_handle);
-    if (result != 0) DLOG_REFUSED_ERR("Failed to create patcket data\n");
+    if (result != 0) {
+      // An application's request is refused (bounded); the daemon's own is its own event.
+      if (refusal_log::for_a_requester())
+        DLOG_REFUSED_ERR("Failed to create patcket data\n");
+      else
+        DLOG_ERR("Failed to create patcket data\n");
+    }
     if (result == 0 && total <= E2E_MAX_PACKET) used = total;
   }
   connection* c = result == 0 ? conn_of(conn) : nullptr;

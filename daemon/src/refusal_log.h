@@ -145,6 +145,10 @@ void requester_closed(const requester_key& who, bool ended);
 // The requester of the refusals the calling thread logs now.
 requester_key current();
 
+// Whether the calling thread handles a requester's work now (a failure there is that requester's
+// refusal); else it does the daemon's own (its own requests to a server, say).
+inline bool for_a_requester() { return current().of != requester_key::kind::shared; }
+
 // Writes the counts whose interval has passed and forgets what is quiet (the daemon's periodic
 // work).
 void flush();

@@ -23,7 +23,8 @@ void PendingTombstones::remember(const std::string& hsm, PendingTombstone tombst
   });
   if (same != pending.end()) {
     if (!same->fingerprint) same->fingerprint = std::move(tombstone.fingerprint);
-    same->deleted_at = std::max(same->deleted_at, tombstone.deleted_at);
+    // The earlier deletion: objects made after it are told by the fingerprint kept, the first.
+    same->deleted_at = std::min(same->deleted_at, tombstone.deleted_at);
     return;
   }
   if (pending.size() >= kPendingTombstoneLimit) {

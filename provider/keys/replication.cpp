@@ -98,6 +98,8 @@ asio::awaitable<void> undo_copies(std::vector<HsmConnectionPtr> copies, uint64_t
   for (const auto& f : fingerprints) {
     if (f.fingerprint && !any_fingerprint) any_fingerprint = f.fingerprint;
   }
+  // A missed copy's stamp: taken before the tombstones go (see PendingTombstone::deleted_at).
+  const uint64_t deleted_at = token_key_ends_clock();
   TombstoneReport report =
       co_await tombstone_and_report(copies, key_handle, *parts.server_key_cache, parts.node_ids);
   if (!report.refused.empty()) {
@@ -116,7 +118,7 @@ asio::awaitable<void> undo_copies(std::vector<HsmConnectionPtr> copies, uint64_t
   std::string user;
   if (judge.user) user = co_await judge.user();
   for (const auto& c : report.missed) {
-    PendingTombstone pending{key_handle, user, any_fingerprint};
+    PendingTombstone pending{key_handle, user, any_fingerprint, deleted_at};
     if (auto at = std::ranges::find(copies, c); at != copies.end()) {
       const FingerprintRead& own = fingerprints[static_cast<size_t>(at - copies.begin())];
       if (own.fingerprint) pending.fingerprint = own.fingerprint;

@@ -483,11 +483,14 @@ asio::awaitable<void> delete_late_key(std::shared_ptr<cluster::SessionRegistry> 
     // Read first: a tombstone that misses waits for the HSM's return with it.
     keys::FingerprintRead fingerprint = co_await keys::read_fingerprint(connection, handle);
     std::vector<HsmConnectionPtr> made_on{connection};
+    // Key objects of the handle made up to now name this key: the stamp is taken before the
+    // tombstone goes, not when it is found missed (a later key may take the handle meanwhile).
+    const uint64_t deleted_at = keys::token_key_ends_clock();
     keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(made_on), handle, cache, node_ids);
     if (!report.missed.empty()) {
       const std::string user = co_await logged_in_user(*provider);
       provider->pending_tombstones().remember(connection->display(),
-                                              keys::PendingTombstone{handle, user, fingerprint.fingerprint});
+                                              keys::PendingTombstone{handle, user, fingerprint.fingerprint, deleted_at});
       ORV_WARN(keys::kDeleteObjectTarget,
                "KS005: Key {} is tombstoned on 0 of 1 HSMs; not on {}; the tombstone goes again to each HSM that "
                "missed it when it is back",
@@ -610,6 +613,9 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
   std::vector<asio::awaitable<keys::FingerprintRead>> reads;
   for (const auto& c : usable) reads.push_back(read_fingerprint_retried(c, handle));
   const std::vector<keys::FingerprintRead> fingerprints = co_await util::async::join_all(std::move(reads));
+  // Key objects of the handle made up to now name this key: the stamp of a tombstone that misses
+  // is taken before the tombstones go, not when the miss is known.
+  const uint64_t deleted_at = keys::token_key_ends_clock();
   keys::TombstoneReport report = co_await keys::tombstone_and_report(std::move(*connections), handle, cache, node_ids);
   // A tombstone that went out and got no answer may have been taken: the key may be gone, so it
   // ends for its key objects as a taken one does, and waits for those HSMs' return. The deletion
@@ -661,7 +667,7 @@ asio::awaitable<DeleteResult> tombstone_persistent_key(std::shared_ptr<VorlinSes
   for (const auto& c : missed) {
     named.push_back(c->display());
     if (!provider) continue;
-    keys::PendingTombstone pending{handle, user, any_fingerprint};
+    keys::PendingTombstone pending{handle, user, any_fingerprint, deleted_at};
     if (auto at = std::ranges::find(usable, c); at != usable.end()) {
       const keys::FingerprintRead& own = fingerprints[static_cast<size_t>(at - usable.begin())];
       if (own.fingerprint) pending.fingerprint = own.fingerprint;
