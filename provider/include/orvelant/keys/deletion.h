@@ -86,11 +86,11 @@ using ClusterHsmsOf = std::function<asio::awaitable<std::vector<HsmConnectionPtr
 // compared), or a refusal, gives the tombstone up (UX000, kept for the key's next report).
 // The key objects of the handle made before the deletion name the deleted key; one made since (a
 // search after a deletion that went unanswered) ends only when the object under the handle on an
-// HSM it lists (of `cluster_hsms`, or this one) has the deleted object's fingerprint: another key
+// HSM it lists (of `cluster_hsms`, which may give none, or this one) has the deleted object's fingerprint: another key
 // of the user may hold the handle on the HSMs that took the tombstone.
 asio::awaitable<void> resend_missed_tombstones(HsmConnectionPtr connection, const std::string& user,
                                                PendingTombstones& pending, UpdateServerKeyCache& server_key_cache,
-                                               const NodeIdsOf& node_ids, const ClusterHsmsOf& cluster_hsms = {});
+                                               const NodeIdsOf& node_ids, const ClusterHsmsOf& cluster_hsms);
 
 // The second look at the HSMs that held no object under a token key's handle before its
 // tombstones and answered them so, once some HSM took it: a copy of the key that was under way (made through another provider
