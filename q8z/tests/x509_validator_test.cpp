@@ -8,8 +8,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/q8z_tls_test_util.h"
@@ -315,6 +318,86 @@ TEST_F(X509ValidatorTest, PartialChainsOnlyFromACaLocation) {
     conn.c->actual_protocol_version = Q8Z_TLS12;
     EXPECT_EQ(validate(conn.c, {"leaf_rsa"}), 0);
     ASSERT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
+}
+
+// Points libcrypto's default locations at the test PKI's root for the life of the object (the
+// variables libcrypto reads when a store loads its defaults), then puts back what was there.
+class DefaultLocations {
+ public:
+    explicit DefaultLocations(const std::string &file) {
+        for (const char *name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+            const char *v = std::getenv(name);
+            saved_.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    }
+    ~DefaultLocations() {
+        const char *names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+        for (size_t i = 0; i < 2; ++i) {
+            if (saved_[i]) ::setenv(names[i], saved_[i]->c_str(), 1);
+            else ::unsetenv(names[i]);
+        }
+    }
+    DefaultLocations(const DefaultLocations &) = delete;
+    DefaultLocations &operator=(const DefaultLocations &) = delete;
+
+ private:
+    std::vector<std::optional<std::string>> saved_;
+};
+
+// A new configuration trusts the system's default locations, read when a connection first
+// validates with it: what they hold then is trusted, what is added on top of them keeps them, a
+// store replaced or wiped before use trusts only what replaced it, and connections on two threads
+// that start on one shared configuration at once all find the defaults.
+TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedWhenFirstNeeded) {
+    const DefaultLocations defaults(tls_pki_file("root.pem"));
+    auto validate_with = [](q8z_config *config, const std::vector<std::string> &chain) {
+        Conn conn(Q8Z_CLIENT);
+        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
+        conn.c->actual_protocol_version = Q8Z_TLS12;
+        const int rc = validate(conn.c, chain);
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
+        return rc;
+    };
+    {
+        Config fresh;
+        EXPECT_TRUE(q8z_x509_trust_store_has_certs(&fresh.c->trust_store));
+        EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);
+        EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);  // read once, still there
+    }
+    {
+        Config added;  // the intermediate on top of the defaults: the root still trusted
+        ASSERT_Q8Z_OK(q8z_config_add_pem_to_trust_store(added.c, tls_pem("int.pem").c_str()));
+        EXPECT_EQ(validate_with(added.c, {"leaf_rsa"}), 0);
+    }
+    {
+        Config replaced;  // a CA location of its own: the defaults are gone
+        ASSERT_Q8Z_OK(q8z_config_wipe_trust_store(replaced.c));
+        ASSERT_Q8Z_OK(q8z_config_set_verification_ca_location(replaced.c, tls_pki_file("int.pem").c_str(), nullptr));
+        EXPECT_EQ(validate_with(replaced.c, {"leaf_rsa"}), 0);
+        ASSERT_Q8Z_OK(q8z_config_wipe_trust_store(replaced.c));
+        EXPECT_EQ(validate_with(replaced.c, {"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
+    }
+    {
+        Config wiped;
+        ASSERT_Q8Z_OK(q8z_config_wipe_trust_store(wiped.c));
+        EXPECT_FALSE(q8z_x509_trust_store_has_certs(&wiped.c->trust_store));
+        EXPECT_EQ(validate_with(wiped.c, {"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
+    }
+    {
+        Config shared;
+        std::vector<int> results(16, -1);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < results.size(); i += 2) results[i] = validate_with(shared.c, {"leaf_rsa", "int"});
+            });
+        }
+        for (std::thread &thread : threads) thread.join();
+        for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], 0) << "connection " << i;
+    }
 }
 
 struct NameLog {
