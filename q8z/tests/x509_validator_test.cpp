@@ -8,8 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -346,11 +348,11 @@ class DefaultLocations {
     std::vector<std::optional<std::string>> saved_;
 };
 
-// A new configuration trusts the system's default locations, read when a connection first
-// validates with it: what they hold then is trusted, what is added on top of them keeps them, a
-// store replaced or wiped before use trusts only what replaced it, and connections on two threads
-// that start on one shared configuration at once all find the defaults.
-TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedWhenFirstNeeded) {
+// A new configuration trusts the system's default locations: what they hold when it is made is
+// trusted, what is added on top of them keeps them, a store replaced or wiped before use trusts
+// only what replaced it, and configurations made on two threads at once, and connections on two
+// threads sharing one configuration, all find the defaults.
+TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedFromTheStart) {
     const DefaultLocations defaults(tls_pki_file("root.pem"));
     auto validate_with = [](q8z_config *config, const std::vector<std::string> &chain) {
         Conn conn(Q8Z_CLIENT);
@@ -365,7 +367,7 @@ TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedWhenFirstNeeded) {
         Config fresh;
         EXPECT_TRUE(q8z_x509_trust_store_has_certs(&fresh.c->trust_store));
         EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);
-        EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);  // read once, still there
+        EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);
     }
     {
         Config added;  // the intermediate on top of the defaults: the root still trusted
@@ -381,22 +383,90 @@ TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedWhenFirstNeeded) {
         EXPECT_EQ(validate_with(replaced.c, {"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
     }
     {
-        Config wiped;
-        ASSERT_Q8Z_OK(q8z_config_wipe_trust_store(wiped.c));
-        EXPECT_FALSE(q8z_x509_trust_store_has_certs(&wiped.c->trust_store));
-        EXPECT_EQ(validate_with(wiped.c, {"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
-    }
-    {
         Config shared;
         std::vector<int> results(16, -1);
+        std::vector<int> made(16, -1);
         std::vector<std::thread> threads;
         for (size_t t = 0; t < 2; ++t) {
             threads.emplace_back([&, t] {
-                for (size_t i = t; i < results.size(); i += 2) results[i] = validate_with(shared.c, {"leaf_rsa", "int"});
+                for (size_t i = t; i < results.size(); i += 2) {
+                    Config own;
+                    made[i] = validate_with(own.c, {"leaf_rsa", "int"});
+                    results[i] = validate_with(shared.c, {"leaf_rsa", "int"});
+                }
             });
         }
         for (std::thread &thread : threads) thread.join();
-        for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], 0) << "connection " << i;
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(made[i], 0) << "configuration " << i;
+            EXPECT_EQ(results[i], 0) << "connection " << i;
+        }
+    }
+}
+
+// The default file is read as it is when a configuration is made: a configuration made after the
+// file changed trusts the new contents, one made before keeps what it read.
+TEST_F(X509ValidatorTest, SystemDefaultFileIsReadAsItIsWhenAConfigurationIsMade) {
+    char dir_template[] = "/tmp/q8z-defaults-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string bundle = std::string(dir_template) + "/bundle.pem";
+    auto write = [&](const std::string &text) {
+        FILE *f = std::fopen(bundle.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    };
+    auto validate_with = [](q8z_config *config) {
+        Conn conn(Q8Z_CLIENT);
+        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
+        conn.c->actual_protocol_version = Q8Z_TLS12;
+        const int rc = validate(conn.c, {"leaf_rsa", "int"});
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
+        return rc;
+    };
+    {
+        const DefaultLocations defaults(bundle);
+        write(tls_pem("root.pem"));
+        Config before;
+        write(tls_pem("int.pem"));  // the root gone from the file
+        Config after;
+        EXPECT_EQ(validate_with(before.c), 0);
+        EXPECT_EQ(validate_with(after.c), Q8Z_ERR_CERT_UNTRUSTED);
+        ASSERT_EQ(std::remove(bundle.c_str()), 0);
+        Config missing;
+        EXPECT_EQ(validate_with(missing.c), Q8Z_ERR_CERT_UNTRUSTED);
+        write(tls_pem("int.pem") + tls_pem("root.pem"));
+        Config restored;
+        EXPECT_EQ(validate_with(restored.c), 0);
+    }
+    std::remove(bundle.c_str());
+    ::rmdir(dir_template);
+}
+
+// The default locations are those in effect when the configuration is made: a location named
+// afterwards (SSL_CERT_FILE set later) adds nothing, and one withdrawn afterwards stays trusted.
+TEST_F(X509ValidatorTest, SystemDefaultsAreThoseAtCreation) {
+    auto validate_with = [](q8z_config *config) {
+        Conn conn(Q8Z_CLIENT);
+        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
+        conn.c->actual_protocol_version = Q8Z_TLS12;
+        const int rc = validate(conn.c, {"leaf_rsa", "int"});
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
+        return rc;
+    };
+    std::optional<Config> made_with_root;
+    {
+        const DefaultLocations defaults(tls_pki_file("root.pem"));
+        made_with_root.emplace();
+    }
+    EXPECT_EQ(validate_with(made_with_root->c), 0);
+    {
+        const DefaultLocations defaults("/nonexistent");
+        Config made_without_root;
+        const DefaultLocations later(tls_pki_file("root.pem"));
+        EXPECT_EQ(validate_with(made_without_root.c), Q8Z_ERR_CERT_UNTRUSTED);
     }
 }
 

@@ -6,10 +6,13 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "crypto/pkey_internal.h"
 #include "internal/macros.h"
@@ -91,33 +94,100 @@ int generalized_time_ticks(const ASN1_GENERALIZEDTIME *time, uint64_t *ticks) {
     return q8z_asn1_time_to_nano_since_epoch_ticks(text, static_cast<uint32_t>(len), ticks);
 }
 
-// Reads the system's default locations into the store (libcrypto parses the whole default
-// bundle here: some 70 ms of CPU under AddressSanitizer, 20 ms without, for a typical host's).
-int load_system_defaults(q8z_x509_trust_store *store) {
-    if (store->trust_store == nullptr) {
-        store->trust_store = X509_STORE_new();
-        Q8Z_ENSURE_REF(store->trust_store);
+// libcrypto's default CA file (SSL_CERT_FILE, ignored in a set-user-id process, or the built-in
+// one), parsed once for each version of it that configurations load: X509_STORE_set_default_paths
+// parses the whole bundle again for every store (a typical host's 140 certificates take 20 ms of
+// CPU, 70 ms under AddressSanitizer), and every new configuration starts with the defaults. A
+// version is the file's path and identity (device, inode, size, modification time), taken when a
+// configuration loads it, so a configuration made after the file or the variable changed reads
+// the new one. The parsed objects are shared by reference; the last version stays for the life of
+// the process.
+struct DefaultFile {
+    std::string path;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    X509_STORE *parsed = nullptr;  // holds the file's certificates and CRLs
+};
+
+std::mutex g_default_file_lock;
+DefaultFile *g_default_file = nullptr;
+
+bool same_version(const DefaultFile &known, const DefaultFile &now) {
+    return known.path == now.path && known.present == now.present && known.device == now.device &&
+           known.inode == now.inode && known.size == now.size && known.modified.tv_sec == now.modified.tv_sec &&
+           known.modified.tv_nsec == now.modified.tv_nsec;
+}
+
+// Adds the default file's certificates and CRLs to the store, as loading the file would.
+int add_default_file(X509_STORE *store) {
+    const char *named = secure_getenv(X509_get_default_cert_file_env());
+    DefaultFile now;
+    now.path = named != nullptr ? named : X509_get_default_cert_file();
+    struct stat st {};
+    if (::stat(now.path.c_str(), &st) == 0) {
+        now.present = true;
+        now.device = st.st_dev;
+        now.inode = st.st_ino;
+        now.size = st.st_size;
+        now.modified = st.st_mtim;
     }
-    if (X509_STORE_set_default_paths(store->trust_store) != 1) {
+    const std::lock_guard<std::mutex> hold(g_default_file_lock);
+    if (g_default_file == nullptr || !same_version(*g_default_file, now)) {
+        auto fresh = std::make_unique<DefaultFile>(now);
+        fresh->parsed = X509_STORE_new();
+        Q8Z_ENSURE_REF(fresh->parsed);
+        X509_LOOKUP *file = X509_STORE_add_lookup(fresh->parsed, X509_LOOKUP_file());
+        if (file == nullptr) {
+            X509_STORE_free(fresh->parsed);
+            ERR_clear_error();
+            Q8Z_BAIL(Q8Z_ERR_X509_TRUST_STORE);
+        }
+        // A missing or unreadable file trusts nothing from it, as with the library's own loading.
+        if (now.present) {
+            (void)X509_LOOKUP_load_file(file, now.path.c_str(), X509_FILETYPE_PEM);
+        }
         ERR_clear_error();
-        q8z_x509_trust_store_wipe(store);
-        Q8Z_BAIL(Q8Z_ERR_X509_TRUST_STORE);
+        if (g_default_file != nullptr) {
+            X509_STORE_free(g_default_file->parsed);
+            delete g_default_file;
+        }
+        g_default_file = fresh.release();
     }
-    X509_STORE_set_flags(store->trust_store, kDefaultStoreFlags);
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(g_default_file->parsed);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT *object = sk_X509_OBJECT_value(objects, i);
+        int added = 1;
+        if (X509_OBJECT_get_type(object) == X509_LU_X509) {
+            added = X509_STORE_add_cert(store, X509_OBJECT_get0_X509(object));
+        } else if (X509_OBJECT_get_type(object) == X509_LU_CRL) {
+            added = X509_STORE_add_crl(store, X509_OBJECT_get0_X509_CRL(object));
+        }
+        if (added != 1) {
+            ERR_clear_error();
+            Q8Z_BAIL(Q8Z_ERR_X509_TRUST_STORE);
+        }
+    }
     return 0;
 }
 
-// Connections that share a configuration may start their validation at once; the first reads the
-// defaults, the others find them read.
-std::mutex g_system_defaults_lock;
-
-int settle_system_defaults(q8z_x509_trust_store *store) {
-    const std::lock_guard<std::mutex> hold(g_system_defaults_lock);
-    if (store->system_defaults_pending == 0) {
-        return 0;
+// What X509_STORE_set_default_paths does, with the default file from add_default_file: its
+// certificates and CRLs, then the default directory and store (looked up as certificates are
+// needed, as there).
+int set_default_paths(X509_STORE *store) {
+    Q8Z_GUARD(add_default_file(store));
+    X509_LOOKUP *dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    X509_LOOKUP *uri = dir != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_store()) : nullptr;
+    if (uri == nullptr) {
+        ERR_clear_error();
+        Q8Z_BAIL(Q8Z_ERR_X509_TRUST_STORE);
     }
-    store->system_defaults_pending = 0;
-    return load_system_defaults(store);
+    (void)X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+    (void)X509_LOOKUP_add_store(uri, nullptr);
+    ERR_clear_error();
+    return 0;
 }
 
 }  // namespace
@@ -127,27 +197,29 @@ extern "C" {
 void q8z_x509_trust_store_init_empty(q8z_x509_trust_store *store) {
     if (store != nullptr) {
         store->trust_store = nullptr;
-        store->system_defaults_pending = 0;
     }
 }
 
 uint8_t q8z_x509_trust_store_has_certs(q8z_x509_trust_store *store) {
-    return store != nullptr && (store->trust_store != nullptr || store->system_defaults_pending != 0) ? 1 : 0;
+    return store != nullptr && store->trust_store != nullptr ? 1 : 0;
 }
 
 int q8z_x509_trust_store_from_system_defaults(q8z_x509_trust_store *store) {
     Q8Z_ENSURE_REF(store);
-    if (store->trust_store != nullptr) {
-        // Defaults on top of what the store holds already: read now, as before.
-        return load_system_defaults(store);
+    if (store->trust_store == nullptr) {
+        store->trust_store = X509_STORE_new();
+        Q8Z_ENSURE_REF(store->trust_store);
     }
-    store->system_defaults_pending = 1;
+    if (set_default_paths(store->trust_store) != 0) {
+        q8z_x509_trust_store_wipe(store);
+        Q8Z_BAIL(Q8Z_ERR_X509_TRUST_STORE);
+    }
+    X509_STORE_set_flags(store->trust_store, kDefaultStoreFlags);
     return 0;
 }
 
 int q8z_x509_trust_store_from_ca_file(q8z_x509_trust_store *store, const char *ca_pem_filename, const char *ca_dir) {
     Q8Z_ENSURE_REF(store);
-    Q8Z_GUARD(settle_system_defaults(store));
     if (store->trust_store == nullptr) {
         store->trust_store = X509_STORE_new();
         Q8Z_ENSURE_REF(store->trust_store);
@@ -165,7 +237,6 @@ int q8z_x509_trust_store_from_ca_file(q8z_x509_trust_store *store, const char *c
 int q8z_x509_trust_store_add_pem(q8z_x509_trust_store *store, const char *pem) {
     Q8Z_ENSURE_REF(store);
     Q8Z_ENSURE_REF(pem);
-    Q8Z_GUARD(settle_system_defaults(store));
     if (store->trust_store == nullptr) {
         store->trust_store = X509_STORE_new();
         Q8Z_ENSURE_REF(store->trust_store);
@@ -211,7 +282,6 @@ void q8z_x509_trust_store_wipe(q8z_x509_trust_store *store) {
     if (store != nullptr) {
         X509_STORE_free(store->trust_store);
         store->trust_store = nullptr;
-        store->system_defaults_pending = 0;
     }
 }
 
@@ -233,7 +303,6 @@ int q8z_x509_validator_init_no_x509_validation(q8z_x509_validator *validator) {
 int q8z_x509_validator_init(q8z_x509_validator *validator, q8z_x509_trust_store *trust_store, uint8_t check_ocsp) {
     Q8Z_ENSURE_REF(validator);
     Q8Z_ENSURE_REF(trust_store);
-    Q8Z_GUARD(settle_system_defaults(trust_store));
     validator->trust_store = trust_store;
     validator->skip_cert_validation = 0;
     validator->check_stapled_ocsp = check_ocsp;

@@ -20,11 +20,6 @@ struct q8z_connection;
 
 struct q8z_x509_trust_store {
     X509_STORE *trust_store; // owned; null when the configuration trusts nothing
-    // The system's default locations are trusted but not read yet: they are read (once, under a
-    // lock, as configurations are shared between connections) when a connection first validates
-    // with this store, or when certificates are added on top of them. A configuration that
-    // replaces or wipes its trust store before use never reads them.
-    uint8_t system_defaults_pending;
 };
 
 typedef enum {
