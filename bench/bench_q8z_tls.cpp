@@ -74,6 +74,20 @@ void BM_Q8zConnectionLifecycle(benchmark::State &state) {
 }
 BENCHMARK(BM_Q8zConnectionLifecycle);
 
+// A configuration made and freed: it starts with the system's default trust locations, whose CA
+// file is parsed once and shared by the configurations made while it stays the same.
+void BM_ConfigNew(benchmark::State &state) {
+    fixture();
+    for (auto _ : state) {
+        q8z_config *config = q8z_config_new();
+        if (config == nullptr || q8z_config_free(config) != 0) {
+            state.SkipWithError("q8z configuration new and free failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ConfigNew);
+
 void BM_OpensslSslNewFree(benchmark::State &state) {
     fixture();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());

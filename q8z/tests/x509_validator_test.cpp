@@ -8,9 +8,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <optional>
 #include <string>
@@ -437,6 +440,61 @@ TEST_F(X509ValidatorTest, SystemDefaultFileIsReadAsItIsWhenAConfigurationIsMade)
         Config missing;
         EXPECT_EQ(validate_with(missing.c), Q8Z_ERR_CERT_UNTRUSTED);
         write(tls_pem("int.pem") + tls_pem("root.pem"));
+        Config restored;
+        EXPECT_EQ(validate_with(restored.c), 0);
+    }
+    std::remove(bundle.c_str());
+    ::rmdir(dir_template);
+}
+
+// A default file rewritten in place with contents of the same size and its modification time set
+// back to what it was (as cp -p or tar leave it) is read again by the next configuration: what it
+// holds then is trusted, not what an earlier configuration read.
+TEST_F(X509ValidatorTest, SystemDefaultFileRewrittenInPlaceIsReadAgain) {
+    char dir_template[] = "/tmp/q8z-defaults-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string bundle = std::string(dir_template) + "/bundle.pem";
+    std::string with_root = tls_pem("root.pem");
+    std::string without_root = tls_pem("int.pem");
+    // Text outside the PEM blocks pads the shorter one to the other's size.
+    const size_t size = std::max(with_root.size(), without_root.size()) + 2;
+    with_root += std::string(size - with_root.size() - 1, '#') + "\n";
+    without_root += std::string(size - without_root.size() - 1, '#') + "\n";
+    ASSERT_EQ(with_root.size(), without_root.size());
+    auto write = [&](const std::string &text) {
+        FILE *f = std::fopen(bundle.c_str(), "r+");  // the same inode, truncated
+        if (f == nullptr) f = std::fopen(bundle.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+        const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+    };
+    auto validate_with = [](q8z_config *config) {
+        Conn conn(Q8Z_CLIENT);
+        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
+        conn.c->actual_protocol_version = Q8Z_TLS12;
+        const int rc = validate(conn.c, {"leaf_rsa", "int"});
+        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
+        return rc;
+    };
+    {
+        const DefaultLocations defaults(bundle);
+        struct stat first {};
+        struct stat second {};
+        write(with_root);
+        ASSERT_EQ(::stat(bundle.c_str(), &first), 0);
+        Config before;
+        write(without_root);
+        ASSERT_EQ(::stat(bundle.c_str(), &second), 0);
+        ASSERT_EQ(first.st_ino, second.st_ino);
+        ASSERT_EQ(first.st_size, second.st_size);
+        ASSERT_EQ(first.st_mtim.tv_sec, second.st_mtim.tv_sec);
+        Config after;
+        EXPECT_EQ(validate_with(before.c), 0);
+        EXPECT_EQ(validate_with(after.c), Q8Z_ERR_CERT_UNTRUSTED);
+        write(with_root);
         Config restored;
         EXPECT_EQ(validate_with(restored.c), 0);
     }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,10 +99,13 @@ int generalized_time_ticks(const ASN1_GENERALIZEDTIME *time, uint64_t *ticks) {
 // one), parsed once for each version of it that configurations load: X509_STORE_set_default_paths
 // parses the whole bundle again for every store (a typical host's 140 certificates take 20 ms of
 // CPU, 70 ms under AddressSanitizer), and every new configuration starts with the defaults. A
-// version is the file's path and identity (device, inode, size, modification time), taken when a
-// configuration loads it, so a configuration made after the file or the variable changed reads
-// the new one. The parsed objects are shared by reference; the last version stays for the life of
-// the process.
+// version is the file's path and identity (device, inode, size, modification and status change
+// times), taken when a configuration loads it, so a configuration made after the file or the
+// variable changed reads the new one. The status change time is kept because the modification
+// time can be set back (cp -p, tar, touch), and a version changed less than two seconds before it
+// was looked at is parsed again each time: a write within the same timestamp tick leaves every
+// field as it was. The parsed objects are shared by reference; the last version stays for the
+// life of the process.
 struct DefaultFile {
     std::string path;
     bool present = false;
@@ -109,6 +113,8 @@ struct DefaultFile {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    struct timespec changed {};
+    bool settled = false;  // last changed well before it was looked at
     X509_STORE *parsed = nullptr;  // holds the file's certificates and CRLs
 };
 
@@ -118,24 +124,35 @@ DefaultFile *g_default_file = nullptr;
 bool same_version(const DefaultFile &known, const DefaultFile &now) {
     return known.path == now.path && known.present == now.present && known.device == now.device &&
            known.inode == now.inode && known.size == now.size && known.modified.tv_sec == now.modified.tv_sec &&
-           known.modified.tv_nsec == now.modified.tv_nsec;
+           known.modified.tv_nsec == now.modified.tv_nsec && known.changed.tv_sec == now.changed.tv_sec &&
+           known.changed.tv_nsec == now.changed.tv_nsec;
 }
 
-// Adds the default file's certificates and CRLs to the store, as loading the file would.
-int add_default_file(X509_STORE *store) {
-    const char *named = secure_getenv(X509_get_default_cert_file_env());
+// The version of the file the path names now.
+DefaultFile identify(const std::string &path) {
     DefaultFile now;
-    now.path = named != nullptr ? named : X509_get_default_cert_file();
+    now.path = path;
+    struct timespec looked {};
+    (void)clock_gettime(CLOCK_REALTIME, &looked);
     struct stat st {};
-    if (::stat(now.path.c_str(), &st) == 0) {
+    if (::stat(path.c_str(), &st) == 0) {
         now.present = true;
         now.device = st.st_dev;
         now.inode = st.st_ino;
         now.size = st.st_size;
         now.modified = st.st_mtim;
+        now.changed = st.st_ctim;
+        now.settled = st.st_ctim.tv_sec + 2 <= looked.tv_sec;
     }
+    return now;
+}
+
+// Adds the default file's certificates and CRLs to the store, as loading the file would.
+int add_default_file(X509_STORE *store) {
+    const char *named = secure_getenv(X509_get_default_cert_file_env());
+    const DefaultFile now = identify(named != nullptr ? named : X509_get_default_cert_file());
     const std::lock_guard<std::mutex> hold(g_default_file_lock);
-    if (g_default_file == nullptr || !same_version(*g_default_file, now)) {
+    if (g_default_file == nullptr || !g_default_file->settled || !same_version(*g_default_file, now)) {
         auto fresh = std::make_unique<DefaultFile>(now);
         fresh->parsed = X509_STORE_new();
         Q8Z_ENSURE_REF(fresh->parsed);
@@ -150,6 +167,9 @@ int add_default_file(X509_STORE *store) {
             (void)X509_LOOKUP_load_file(file, now.path.c_str(), X509_FILETYPE_PEM);
         }
         ERR_clear_error();
+        // Changed or replaced while it was read (the path names another file since, or another
+        // thread looked before it did): what was read is not known to be this version.
+        if (!same_version(now, identify(now.path))) fresh->settled = false;
         if (g_default_file != nullptr) {
             X509_STORE_free(g_default_file->parsed);
             delete g_default_file;
