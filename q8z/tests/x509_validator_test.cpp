@@ -351,26 +351,57 @@ class DefaultLocations {
     std::vector<std::optional<std::string>> saved_;
 };
 
+// Validates the chain (the test PKI's leaf and intermediate by default) on a new client connection
+// over the configuration; 0 or the failure code.
+int validate_with(q8z_config *config, const std::vector<std::string> &chain = {"leaf_rsa", "int"}) {
+    Conn conn(Q8Z_CLIENT);
+    EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
+    EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
+    conn.c->actual_protocol_version = Q8Z_TLS12;
+    const int rc = validate(conn.c, chain);
+    EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
+    return rc;
+}
+
+// A CA bundle file in a directory of its own, removed with the object.
+class BundleFile {
+ public:
+    BundleFile() {
+        EXPECT_NE(::mkdtemp(dir_), nullptr);
+        path_ = std::string(dir_) + "/bundle.pem";
+    }
+    ~BundleFile() {
+        std::remove(path_.c_str());
+        ::rmdir(dir_);
+    }
+    BundleFile(const BundleFile &) = delete;
+    BundleFile &operator=(const BundleFile &) = delete;
+    const std::string &path() const { return path_; }
+    // Writes the text over the file's contents (the same inode once it exists).
+    void write(const std::string &text) const {
+        FILE *f = std::fopen(path_.c_str(), "r+");
+        if (f == nullptr) f = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+
+ private:
+    char dir_[32] = "/tmp/q8z-defaults-XXXXXX";
+    std::string path_;
+};
+
 // A new configuration trusts the system's default locations: what they hold when it is made is
 // trusted, what is added on top of them keeps them, a store replaced or wiped before use trusts
 // only what replaced it, and configurations made on two threads at once, and connections on two
 // threads sharing one configuration, all find the defaults.
 TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedFromTheStart) {
     const DefaultLocations defaults(tls_pki_file("root.pem"));
-    auto validate_with = [](q8z_config *config, const std::vector<std::string> &chain) {
-        Conn conn(Q8Z_CLIENT);
-        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
-        conn.c->actual_protocol_version = Q8Z_TLS12;
-        const int rc = validate(conn.c, chain);
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
-        return rc;
-    };
     {
         Config fresh;
         EXPECT_TRUE(q8z_x509_trust_store_has_certs(&fresh.c->trust_store));
-        EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);
-        EXPECT_EQ(validate_with(fresh.c, {"leaf_rsa", "int"}), 0);
+        EXPECT_EQ(validate_with(fresh.c), 0);
+        EXPECT_EQ(validate_with(fresh.c), 0);
     }
     {
         Config added;  // the intermediate on top of the defaults: the root still trusted
@@ -383,7 +414,7 @@ TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedFromTheStart) {
         ASSERT_Q8Z_OK(q8z_config_set_verification_ca_location(replaced.c, tls_pki_file("int.pem").c_str(), nullptr));
         EXPECT_EQ(validate_with(replaced.c, {"leaf_rsa"}), 0);
         ASSERT_Q8Z_OK(q8z_config_wipe_trust_store(replaced.c));
-        EXPECT_EQ(validate_with(replaced.c, {"leaf_rsa", "int"}), Q8Z_ERR_CERT_UNTRUSTED);
+        EXPECT_EQ(validate_with(replaced.c), Q8Z_ERR_CERT_UNTRUSTED);
     }
     {
         Config shared;
@@ -394,8 +425,8 @@ TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedFromTheStart) {
             threads.emplace_back([&, t] {
                 for (size_t i = t; i < results.size(); i += 2) {
                     Config own;
-                    made[i] = validate_with(own.c, {"leaf_rsa", "int"});
-                    results[i] = validate_with(shared.c, {"leaf_rsa", "int"});
+                    made[i] = validate_with(own.c);
+                    results[i] = validate_with(shared.c);
                 }
             });
         }
@@ -410,50 +441,33 @@ TEST_F(X509ValidatorTest, SystemDefaultsAreTrustedFromTheStart) {
 // The default file is read as it is when a configuration is made: a configuration made after the
 // file changed trusts the new contents, one made before keeps what it read.
 TEST_F(X509ValidatorTest, SystemDefaultFileIsReadAsItIsWhenAConfigurationIsMade) {
-    char dir_template[] = "/tmp/q8z-defaults-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string bundle = std::string(dir_template) + "/bundle.pem";
+    const BundleFile bundle;
     auto write = [&](const std::string &text) {
-        FILE *f = std::fopen(bundle.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        ASSERT_EQ(std::fclose(f), 0);
-    };
-    auto validate_with = [](q8z_config *config) {
-        Conn conn(Q8Z_CLIENT);
-        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
-        conn.c->actual_protocol_version = Q8Z_TLS12;
-        const int rc = validate(conn.c, {"leaf_rsa", "int"});
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
-        return rc;
+        std::remove(bundle.path().c_str());  // a new file each time
+        bundle.write(text);
     };
     {
-        const DefaultLocations defaults(bundle);
+        const DefaultLocations defaults(bundle.path());
         write(tls_pem("root.pem"));
         Config before;
         write(tls_pem("int.pem"));  // the root gone from the file
         Config after;
         EXPECT_EQ(validate_with(before.c), 0);
         EXPECT_EQ(validate_with(after.c), Q8Z_ERR_CERT_UNTRUSTED);
-        ASSERT_EQ(std::remove(bundle.c_str()), 0);
+        ASSERT_EQ(std::remove(bundle.path().c_str()), 0);
         Config missing;
         EXPECT_EQ(validate_with(missing.c), Q8Z_ERR_CERT_UNTRUSTED);
         write(tls_pem("int.pem") + tls_pem("root.pem"));
         Config restored;
         EXPECT_EQ(validate_with(restored.c), 0);
     }
-    std::remove(bundle.c_str());
-    ::rmdir(dir_template);
 }
 
 // A default file rewritten in place with contents of the same size and its modification time set
 // back to what it was (as cp -p or tar leave it) is read again by the next configuration: what it
 // holds then is trusted, not what an earlier configuration read.
 TEST_F(X509ValidatorTest, SystemDefaultFileRewrittenInPlaceIsReadAgain) {
-    char dir_template[] = "/tmp/q8z-defaults-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string bundle = std::string(dir_template) + "/bundle.pem";
+    const BundleFile bundle;
     std::string with_root = tls_pem("root.pem");
     std::string without_root = tls_pem("int.pem");
     // Text outside the PEM blocks pads the shorter one to the other's size.
@@ -462,32 +476,19 @@ TEST_F(X509ValidatorTest, SystemDefaultFileRewrittenInPlaceIsReadAgain) {
     without_root += std::string(size - without_root.size() - 1, '#') + "\n";
     ASSERT_EQ(with_root.size(), without_root.size());
     auto write = [&](const std::string &text) {
-        FILE *f = std::fopen(bundle.c_str(), "r+");  // the same inode, truncated
-        if (f == nullptr) f = std::fopen(bundle.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        ASSERT_EQ(std::fclose(f), 0);
+        bundle.write(text);
         const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
-    };
-    auto validate_with = [](q8z_config *config) {
-        Conn conn(Q8Z_CLIENT);
-        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
-        conn.c->actual_protocol_version = Q8Z_TLS12;
-        const int rc = validate(conn.c, {"leaf_rsa", "int"});
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
-        return rc;
+        ASSERT_EQ(::utimensat(AT_FDCWD, bundle.path().c_str(), times, 0), 0);
     };
     {
-        const DefaultLocations defaults(bundle);
+        const DefaultLocations defaults(bundle.path());
         struct stat first {};
         struct stat second {};
         write(with_root);
-        ASSERT_EQ(::stat(bundle.c_str(), &first), 0);
+        ASSERT_EQ(::stat(bundle.path().c_str(), &first), 0);
         Config before;
         write(without_root);
-        ASSERT_EQ(::stat(bundle.c_str(), &second), 0);
+        ASSERT_EQ(::stat(bundle.path().c_str(), &second), 0);
         ASSERT_EQ(first.st_ino, second.st_ino);
         ASSERT_EQ(first.st_size, second.st_size);
         ASSERT_EQ(first.st_mtim.tv_sec, second.st_mtim.tv_sec);
@@ -498,22 +499,11 @@ TEST_F(X509ValidatorTest, SystemDefaultFileRewrittenInPlaceIsReadAgain) {
         Config restored;
         EXPECT_EQ(validate_with(restored.c), 0);
     }
-    std::remove(bundle.c_str());
-    ::rmdir(dir_template);
 }
 
 // The default locations are those in effect when the configuration is made: a location named
 // afterwards (SSL_CERT_FILE set later) adds nothing, and one withdrawn afterwards stays trusted.
 TEST_F(X509ValidatorTest, SystemDefaultsAreThoseAtCreation) {
-    auto validate_with = [](q8z_config *config) {
-        Conn conn(Q8Z_CLIENT);
-        EXPECT_Q8Z_OK(q8z_connection_set_verify_host_callback(conn.c, accept_all, nullptr));
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, config));
-        conn.c->actual_protocol_version = Q8Z_TLS12;
-        const int rc = validate(conn.c, {"leaf_rsa", "int"});
-        EXPECT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
-        return rc;
-    };
     std::optional<Config> made_with_root;
     {
         const DefaultLocations defaults(tls_pki_file("root.pem"));
