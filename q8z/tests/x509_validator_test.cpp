@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/q8z_process.h"
 #include "tests/q8z_tls_test_util.h"
 
 using namespace q8z_test;
@@ -325,8 +326,9 @@ TEST_F(X509ValidatorTest, PartialChainsOnlyFromACaLocation) {
     ASSERT_Q8Z_OK(q8z_connection_set_config(conn.c, &q8z_default_config));
 }
 
-// Points libcrypto's default locations at the test PKI's root for the life of the object (the
-// variables libcrypto reads when a store loads its defaults), then puts back what was there.
+// Points libcrypto's default CA file at the given one, and its default directory at none, for the
+// life of the object (the variables libcrypto reads when a store loads its defaults), then puts
+// back what was there.
 class DefaultLocations {
  public:
     explicit DefaultLocations(const std::string &file) {
@@ -363,32 +365,25 @@ int validate_with(q8z_config *config, const std::vector<std::string> &chain = {"
     return rc;
 }
 
-// A CA bundle file in a directory of its own, removed with the object.
+// A CA bundle file in a temporary directory of its own, removed with the object.
 class BundleFile {
  public:
-    BundleFile() {
-        EXPECT_NE(::mkdtemp(dir_), nullptr);
-        path_ = std::string(dir_) + "/bundle.pem";
-    }
-    ~BundleFile() {
-        std::remove(path_.c_str());
-        ::rmdir(dir_);
-    }
-    BundleFile(const BundleFile &) = delete;
-    BundleFile &operator=(const BundleFile &) = delete;
     const std::string &path() const { return path_; }
-    // Writes the text over the file's contents (the same inode once it exists).
+    // Writes the text as the file's contents: over the existing file (the same inode) once it
+    // exists.
     void write(const std::string &text) const {
         FILE *f = std::fopen(path_.c_str(), "r+");
         if (f == nullptr) f = std::fopen(path_.c_str(), "w");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fflush(f), 0);
+        ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(text.size())), 0);
         ASSERT_EQ(std::fclose(f), 0);
     }
 
  private:
-    char dir_[32] = "/tmp/q8z-defaults-XXXXXX";
-    std::string path_;
+    TempDir dir_;
+    std::string path_ = dir_.file("bundle.pem");
 };
 
 // A new configuration trusts the system's default locations: what they hold when it is made is
