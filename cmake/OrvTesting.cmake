@@ -57,10 +57,15 @@ endfunction()
 # they test is compiled as the tree compiles it: their own code is compiled for compile speed. In
 # the instrumented trees that is -O0 (half the compile time of -O1); in the plain tree -Og, which
 # takes less than half the time of -O2 and keeps _FORTIFY_SOURCE working. Test programs are left
-# uninstrumented for libFuzzer.
+# uninstrumented for libFuzzer. In the ASan+UBSan tree test code has no line tables (-g0, 8 % of
+# its compile time, and smaller links): a report still names the test's functions, and the
+# library code it calls keeps its file and line; the tsan tree keeps them, as a race report's two
+# stacks often both run through test code.
 function(orv_test_code target)
   set_property(TARGET ${target} PROPERTY ORV_TEST_CODE ON)
-  if(ORV_SANITIZE OR ORV_TSAN)
+  if(ORV_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -g0)
+  elseif(ORV_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   else()
     target_compile_options(${target} PRIVATE -Og)
