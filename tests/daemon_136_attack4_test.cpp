@@ -489,6 +489,13 @@ class DaemonKeyRequests : public ::testing::TestWithParam<KeyFlood> {};
 // operations at DEBUG; "Command will wait" only for a request without an op_ctx that is not
 // recorded; the held lines released as a refusal of the reply's requester (the pending request's,
 // as the log-in's reply handler does with p->who) whenever the reply's code is not 0.
+// Holds too (a fault before): every request is answered as the first one was, and no server is made
+// anew on the way. Before, the engine told the creation gate that a creation was answered only
+// after it had let the operation go; the periodic work (every 10 ms) could destroy the answered
+// operation in between, and the gate took the creation for one never answered and made its server
+// anew ("Key creation on node N was never answered"), failing the next requests sent there: under
+// load (8 programs side by side with 9 busy loops on 9 CPUs) 5 of 300 runs of "Refused" had one
+// request answered 0x30000080 or seven 0x40000040 while no server was preferred.
 TEST_P(DaemonKeyRequests, KeyRequestsGrowTheLogBoundedly) {
   const KeyFlood& p = GetParam();
   Rig s(json{{"log_level", "INFO"}});
@@ -505,14 +512,29 @@ TEST_P(DaemonKeyRequests, KeyRequestsGrowTheLogBoundedly) {
   const size_t from = s.d.proc->output().size();
   const int requests = p.requests;
   int answered = 0;
-  for (int i = 0; i < requests; ++i)
-    answered += App::status(a.raw.ask(p.request(a, 100 + static_cast<uint32_t>(i)))) == code;
-  EXPECT_EQ(answered, requests);
+  std::map<uint32_t, int> others;  // answers with another code, by code
+  for (int i = 0; i < requests; ++i) {
+    const uint32_t rc = App::status(a.raw.ask(p.request(a, 100 + static_cast<uint32_t>(i))));
+    if (rc == code) {
+      ++answered;
+    } else {
+      ++others[rc];
+    }
+  }
+  std::string odd;
+  for (const auto& [rc, n] : others) {
+    char one[32];
+    std::snprintf(one, sizeof one, " %d x 0x%x", n, rc);
+    odd += one;
+  }
+  EXPECT_EQ(answered, requests) << "answered otherwise:" << odd << "\n" << s.d.proc->output().substr(from, 8000);
   ASSERT_TRUE(marked(s.d, 4));
   const std::string grown = grown_since(s.d, from);
   std::printf("%s (0x%x): %d wrote %zu lines:\n%s", p.name, code, requests, newlines(grown),
               top_lines(grown, 6).c_str());
   EXPECT_LE(most_frequent(grown), kAccountBound);
+  // The servers stay as they were, also when the last request is the one a fault would follow.
+  EXPECT_EQ(lines_in(grown, "Connection lost with Server"), 0u) << grown.substr(0, 8000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, DaemonKeyRequests,

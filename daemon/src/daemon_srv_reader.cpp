@@ -141,18 +141,9 @@ int engine_reply(connid conn, const qyv_msg_fixed& h, const uint8_t* data, uint3
   cd.buf_len = data != nullptr ? static_cast<int32_t>(len) : 0;
   cd.server_conn = conn;
   cd.app_id = kNoApp;
-  const int rc = ovlt_op_context_sm_handler(&hh, &cd, gstate);
-  // A creation's answer has been read (its key, if any, is now known): requests that waited for it
-  // are judged again.
-  if (h.op_ctx != 0) {
-    if (server_data_t* s = static_cast<server_data_t*>(conn_getpriv(conn)); s != nullptr) {
-      pthread_mutex_lock(&s->synclock);
-      const uint32_t node = s->nodeid;
-      pthread_mutex_unlock(&s->synclock);
-      creation_gate::creation_answered(node, h.op_ctx);
-    }
-  }
-  return rc;
+  // The engine tells the creation gate that a creation was answered (requests that waited for it
+  // are judged again) while it still holds the operation.
+  return ovlt_op_context_sm_handler(&hh, &cd, gstate);
 }
 }  // namespace srv_detail
 

@@ -485,8 +485,38 @@ int send_status_to_other_app(ovlt_op_context* ctx, connid conn, const qyv_msg_fi
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
+namespace {
+
+// A server's answer to a creation is told to the creation gate once the engine has read it (the
+// key it made, if any, is known by then), and before the operation can go: the engine may answer
+// the application, after which the periodic work destroys the context, and a creation still open
+// in the gate when its operation goes counts as never answered (its server is made anew, failing
+// the requests on it). So the answered operation is held (referenced) from before the engine reads
+// the answer until the gate has heard it.
+class answer_to_gate {
+ public:
+  answer_to_gate(const qyv_msg_fixed& h, const op_common_data& cd, int gstate)
+      : id_(gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR ? h.op_ctx : 0),
+        conn_(cd.server_conn),
+        held_(is_op_ctx_valid(id_)) {}
+  ~answer_to_gate() {
+    if (id_ != 0) creation_gate::creation_answered(node_of_conn(conn_), id_);
+    if (held_ != nullptr) dec_op_ctx_ref_count(held_);
+  }
+  answer_to_gate(const answer_to_gate&) = delete;
+  answer_to_gate& operator=(const answer_to_gate&) = delete;
+
+ private:
+  uint64_t id_;
+  connid conn_;
+  ovlt_op_context* held_;
+};
+
+}  // namespace
+
 int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int gstate) {
   if (header == nullptr || cdata == nullptr) return -1;
+  const answer_to_gate gate(*header, *cdata, gstate);
   ovlt_op_context* ctx = is_op_ctx_valid(header->op_ctx);
   uint16_t opcode = header->opcode;
   if (ctx != nullptr) {

@@ -16,6 +16,7 @@
 
 #include "../src/app_conn.h"
 #include "../src/app_route.h"
+#include "../src/creation_gate.h"
 #include "../src/des3_key_usage_miti.h"
 #include "../src/token_ha_ops.h"
 #include "../src/daemon_dualfactor.h"
@@ -1201,6 +1202,60 @@ TEST_F(KeyOps, TokenListAnswerHoldsOnlyTheEntriesServersSent) {
   EXPECT_EQ(orv::get_be32(a.data() + 56 + 12), kEntry);
   EXPECT_EQ(orv::get_be32(a.data() + 56 + 16), 1u);
   EXPECT_TRUE(std::equal(a.begin() + 56 + kHead, a.end(), one.begin() + kHead));
+}
+
+// A creation's answer reaches the creation gate before its operation can go. The engine answers
+// the application from the reply (a refusal here) and the periodic work then destroys the
+// context: a creation still open in the gate at that moment counted as never answered, and its
+// server was made anew, failing the requests that the application sent it next (under load, one
+// of 1000 refused key generations answered 0x30000080, or several 0x40000040 while no server was
+// preferred). Both ways a server refuses a creation: in the reply's header and in its answer.
+TEST_F(KeyOps, AnsweredCreationIsNotTakenForAnUnansweredOne) {
+  struct Row {
+    const char* what;
+    int gstate;
+    uint32_t header_status;
+    Bytes payload;
+    uint32_t want_status;
+  };
+  const Row rows[] = {
+      {"refused in the header", OP_GSTATE_ERROR, 0xB1, {}, 0xB1},
+      {"refused in the answer", OP_GSTATE_REPLY, 0, creation_reply(0xB1, 0), 0x30000080u},
+  };
+  for (const Row& r : rows) {
+    {
+      std::lock_guard l(fake_.m);
+      fake_.apps.clear();
+    }
+    const uint64_t id = request(23, 1);
+    ASSERT_EQ(last_rc_, -2) << r.what;
+    // As the request path does for a creation it lets through to node 1.
+    creation_gate::creation_sent(1, id, 5);
+    ASSERT_EQ(creation_gate::outstanding_creations(1), 1u) << r.what;
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = 23;
+    h.op_ctx = id;
+    h.status = r.header_status;
+    op_common_data cd{};
+    cd.header = h;
+    cd.buf = r.payload.empty() ? nullptr : const_cast<uint8_t*>(r.payload.data());
+    cd.buf_len = static_cast<int32_t>(r.payload.size());
+    cd.server_conn = 1001;
+    cd.app_id = kNoApp;
+    (void)ovlt_op_context_sm_handler(&h, &cd, r.gstate);
+    ASSERT_EQ(answers(kApp).size(), 1u) << r.what;
+    EXPECT_EQ(header_of(answers(kApp)[0]).status, r.want_status) << r.what;
+    EXPECT_EQ(creation_gate::outstanding_creations(1), 0u) << r.what;
+    // The periodic work destroys the answered operation; node 1 stays as it is.
+    handle_ha_ops_timeout();
+    EXPECT_EQ(ha_ops_count(), 0u) << r.what;
+    {
+      PthreadLock g(&servers_[1]->synclock);
+      EXPECT_EQ(servers_[1]->conn_state, LOGIN_TRUE) << r.what;
+    }
+    creation_gate::server_closed(1);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
