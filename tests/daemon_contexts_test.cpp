@@ -1109,6 +1109,16 @@ TEST(DaemonContexts, AContextNeverWorksOnAServerOtherThanItsOwn) {
       ASSERT_EQ(a.status(hmac_start(c.number, key_a, text("first part, "))), 0u) << row.first << s.d.proc->output();
     else
       ASSERT_EQ(a.status({'W', 0x0206, 1, 0, kSha256, c.number, 0, {text("data")}, {}}), 0u) << row.first;
+    // A context that moved is freed where it was made, and that free may reach its node after the
+    // first request's answer: it is waited for, so that it is not taken for a refused request's
+    // message below.
+    if (row.with_key) {
+      ASSERT_TRUE(wait_for([&] {
+        for (const Touch& t : touched(s.cluster, c.node, since[c.node]))
+          if (t.handle == c.handle && t.opcode == 2) return true;
+        return false;
+      })) << row.first << ": the context was never freed on node " << c.node << "\n" << s.d.proc->output();
+    }
     uint64_t after[3];
     for (int n = 0; n < 3; ++n) after[n] = next_seq(s.cluster, n);
     // Streams with a key of node b in it, started or as a one-call MAC naming the context: refused.
