@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -493,23 +494,49 @@ namespace {
 // in the gate when its operation goes counts as never answered (its server is made anew, failing
 // the requests on it). So the answered operation is held (referenced) from before the engine reads
 // the answer until the gate has heard it.
+//
+// Only an answer the engine read counts. One that came after the operation had given up on its
+// server (it timed out or lost the server: the node is marked unanswered), after it had answered
+// its application (it reads no more), or for an operation already going, is not read: its key, if
+// the server made one, is nobody's, and the creation stays open so that the operation's end makes
+// that server anew. Nor is an answer whose reading failed (memory that could not be had unwinds
+// through here; the message is read again with the connection's next input).
 class answer_to_gate {
  public:
   answer_to_gate(const qyv_msg_fixed& h, const op_common_data& cd, int gstate)
-      : id_(gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR ? h.op_ctx : 0),
-        conn_(cd.server_conn),
-        held_(is_op_ctx_valid(id_)) {}
+      : held_(gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR ? is_op_ctx_valid(h.op_ctx) : nullptr),
+        node_(held_ != nullptr ? node_of_conn(cd.server_conn) : kHaNodes),
+        unwinding_(std::uncaught_exceptions()) {
+    if (held_ == nullptr) return;
+    PthreadLock g(&held_->lock);
+    id_ = held_->id;
+    reading_ = node_ < kHaNodes && !held_->app_resp_sent && (held_->unanswered & (1u << node_)) == 0;
+  }
   ~answer_to_gate() {
-    if (id_ != 0) creation_gate::creation_answered(node_of_conn(conn_), id_);
-    if (held_ != nullptr) dec_op_ctx_ref_count(held_);
+    if (held_ == nullptr) return;
+    bool read = false;
+    {
+      PthreadLock g(&held_->lock);
+      read = reading_ && std::uncaught_exceptions() == unwinding_ && (held_->unanswered & (1u << node_)) == 0;
+    }
+    // A destructor must not throw: the gate's release of what waited for the creation may want
+    // memory that cannot be had, which fails that release, not the daemon.
+    try {
+      if (read) creation_gate::creation_answered(node_, id_);
+    } catch (const std::bad_alloc&) {
+      DLOG_ERR("Failed to allocate memory\n");
+    }
+    dec_op_ctx_ref_count(held_);
   }
   answer_to_gate(const answer_to_gate&) = delete;
   answer_to_gate& operator=(const answer_to_gate&) = delete;
 
  private:
-  uint64_t id_;
-  connid conn_;
   ovlt_op_context* held_;
+  uint32_t node_;
+  int unwinding_;
+  uint64_t id_ = 0;
+  bool reading_ = false;
 };
 
 }  // namespace
@@ -613,12 +640,17 @@ int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int
       break;
   }
   if (call_handler) {
-    {
+    // Memory that cannot be had unwinds through a step (the message fails and is read again): the
+    // reference taken above is given back, or the operation could never go.
+    try {
       PthreadLock g(&ctx->lock);
       // What an operation's step writes at INFO (the cluster logged in or out, say) is a line its
       // request caused: bounded under that request's requester.
       const refusal_log::caused_by caused(ctx->who);
       result = ctx->row->handler(ctx, cdata);
+    } catch (...) {
+      dec_op_ctx_ref_count(ctx);
+      throw;
     }
     if (result == -1) {
       DLOG_REFUSED_ERR("Failed to handle HA operation %d in state machine\n", opcode);

@@ -1611,3 +1611,286 @@ TEST_F(TripleDes, FailedInsertNamesTheServer) {
                            "[, 0], partition name:\n"))
       << log.all();
 }
+
+// ---------------------------------------------------------------------------------------------
+// A creation's answer and the creation gate: only an answer the engine read closes the creation
+// there; any other leaves it open, so that the operation's end makes the server anew (the key the
+// server may have made is then ended with its sessions).
+
+namespace {
+
+// An application logged in (privileged session) whose creations are recorded as its keys.
+struct LoggedIn {
+  uint32_t session = 0;
+  uint32_t app = 0;
+};
+
+LoggedIn log_in() {
+  uint16_t app = 0, sess = 0;
+  EXPECT_EQ(create_app(&app), 0);
+  EXPECT_EQ(app_init(app), 0);
+  EXPECT_EQ(create_session(&sess), 0);
+  EXPECT_EQ(open_session(app, sess), 0);
+  EXPECT_EQ(session_mark_privilege_app_sessions(app), 0);
+  return {static_cast<uint32_t>(app) << 14 | sess, app};
+}
+
+class CreationAnswers : public KeyOps {
+ protected:
+  // A session-key creation (opcode 23) of `who`, let through to `node`, and recorded in the gate as
+  // the request path records it.
+  uint64_t creation(const LoggedIn& who, uint32_t node) {
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = 23;
+    h.inconnid = kApp;
+    h.req_id = 50;
+    h.srv.op_flags = 1;
+    h.app_sess_handle = who.session;
+    Bytes cmd(32, 0);
+    op_common_data cd{};
+    cd.header = h;
+    cd.buf = cmd.data();
+    cd.buf_len = static_cast<int32_t>(cmd.size());
+    cd.server_conn = 100 + node;
+    cd.app_id = who.app;
+    EXPECT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -2);
+    creation_gate::creation_sent(node, h.op_ctx, who.app);
+    return h.op_ctx;
+  }
+  // The server's answer, on one of `node`'s connections.
+  int answer(uint64_t id, uint32_t node, int gstate, const Bytes& payload, uint32_t status = 0) {
+    qyv_msg_fixed h{};
+    h.msg_type = 'V';
+    h.opcode = 23;
+    h.op_ctx = id;
+    h.status = status;
+    op_common_data cd{};
+    cd.header = h;
+    cd.buf = payload.empty() ? nullptr : const_cast<uint8_t*>(payload.data());
+    cd.buf_len = static_cast<int32_t>(payload.size());
+    cd.server_conn = 1000 + node;
+    cd.app_id = kNoApp;
+    return ovlt_op_context_sm_handler(&h, &cd, gstate);
+  }
+  srv_conn_state state_of(uint32_t node) {
+    PthreadLock g(&servers_[node]->synclock);
+    return servers_[node]->conn_state;
+  }
+  void back_to_normal(uint32_t node) {
+    creation_gate::server_closed(node);
+    PthreadLock g(&servers_[node]->synclock);
+    servers_[node]->conn_state = LOGIN_TRUE;
+  }
+  // References on the operation besides the engine's own (~0: it is gone or going).
+  uint32_t refs(uint64_t id) {
+    ovlt_op_context* c = is_op_ctx_valid(id);
+    if (c == nullptr) return ~0u;
+    uint32_t n = 0;
+    {
+      PthreadLock g(&c->lock);
+      n = c->ref_count - 1;
+    }
+    dec_op_ctx_ref_count(c);
+    return n;
+  }
+  // Whether a request of another application, on every server, naming a number the daemon does not
+  // know is let through.
+  bool let_through(const LoggedIn& other) {
+    creation_gate::request_kind k;
+    k.nodes = ~uint32_t{0};
+    k.names_unknown = true;
+    k.app = other.app;
+    const Bytes msg(56, 0);
+    creation_gate::ticket t;
+    const creation_gate::verdict v = creation_gate::judge(k, 4711, peer_process{}, msg.data(), msg.size(), 0, &t);
+    t.end();
+    creation_gate::connection_closed(4711);
+    return v == creation_gate::verdict::pass;
+  }
+};
+
+constexpr uint64_t kNewKey = kSessionKeyBit | 0x31;
+
+// A creation row whose reply handler fails for want of memory (as the tracker's record of a new
+// key, a map insert, can): the request is let through to node 1.
+int throwing_handler(ovlt_op_context* ctx, op_common_data* /*cd*/) {
+  if (ctx->sent_count == 0) {
+    set_node_result(ctx, 1, RET_SENT_TO_SERVER);
+    ctx->sent_count = 1;
+    return -2;
+  }
+  throw std::bad_alloc();
+}
+const ha_op_row kThrowingRow = {&t_create, &t_destroy, &t_timeout, &t_close, &throwing_handler};
+
+// Writes the line, and fails (no memory) at the gate's release of a waiting request, as the
+// vector that release grows can.
+void failing_at_release(const char* line, void*) {
+  if (strstr(line, "no longer waits for key creations") != nullptr) throw std::bad_alloc();
+  fputs(line, stderr);
+}
+
+}  // namespace
+
+// The creation times out and its operation goes before the server's answer: the server is made
+// anew, and the late answer is refused.
+TEST_F(CreationAnswers, AnswerAfterTheOperationWentMakesTheServerAnew) {
+  const LoggedIn a = log_in();
+  const uint64_t id = creation(a, 1);
+  at(1000 + 421);
+  handle_ha_ops_timeout();
+  EXPECT_EQ(ha_ops_count(), 0u);
+  EXPECT_EQ(state_of(1), SERVER_SET_RECONNECT);
+  EXPECT_EQ(answer(id, 1, OP_GSTATE_REPLY, creation_reply(0, kNewKey)), -1);
+  back_to_normal(1);
+}
+
+// The creation times out while the thread that has just read the server's answer holds the
+// operation (as the reader does before it waits for the context's lock the time-out walk holds).
+// The engine does not read that answer, so the key is nobody's: the creation stays open and the
+// server is made anew, and meanwhile another application's request naming the number waits.
+TEST_F(CreationAnswers, AnswerTheEngineDidNotReadLeavesTheCreationOpen) {
+  const LoggedIn a = log_in();
+  const uint64_t id = creation(a, 1);
+  ovlt_op_context* in_flight = is_op_ctx_valid(id);  // the reader thread's reference
+  ASSERT_NE(in_flight, nullptr);
+  at(1000 + 421);
+  handle_ha_ops_timeout();  // answers the application (time-out); the context waits to be freed
+  ASSERT_EQ(answers(kApp).size(), 1u);
+  EXPECT_EQ(header_of(answers(kApp)[0]).status, static_cast<uint32_t>(RET_CLUSTER_OPERATION_TIMEOUT));
+  EXPECT_EQ(answer(id, 1, OP_GSTATE_REPLY, creation_reply(0, kNewKey)), -1);
+  const LoggedIn b = log_in();
+  EXPECT_FALSE(let_through(b)) << "a request naming the untracked key's number is let through";
+  dec_op_ctx_ref_count(in_flight);
+  handle_ha_ops_timeout();
+  handle_ha_ops_timeout();
+  EXPECT_EQ(ha_ops_count(), 0u);
+  EXPECT_EQ(is_session_key_on_node(kNewKey, a.session, 1), 0);
+  EXPECT_EQ(state_of(1), SERVER_SET_RECONNECT) << "the key the server made is untracked and the server stays as it is";
+  back_to_normal(1);
+}
+
+// The same race between real threads: the answer read on its server's thread while the time-out
+// walk runs. Each run ends with the key recorded or the server made anew.
+TEST_F(CreationAnswers, AnswerRacingTheTimeOutLeavesNoUntrackedKey) {
+  const LoggedIn a = log_in();
+  constexpr int kRuns = 1000;
+  int untracked = 0;
+  long t = 1000;
+  for (int i = 0; i < kRuns; ++i) {
+    at(t);
+    {
+      std::lock_guard l(fake_.m);
+      fake_.apps.clear();
+    }
+    const uint64_t key = kSessionKeyBit | (0x40 + static_cast<uint64_t>(i));
+    const uint64_t id = creation(a, 1);
+    t += 421;
+    at(t);
+    std::atomic<bool> go{false};
+    std::thread reader([&] {
+      while (!go.load()) {
+      }
+      (void)answer(id, 1, OP_GSTATE_REPLY, creation_reply(0, key));
+    });
+    go.store(true);
+    handle_ha_ops_timeout();
+    reader.join();
+    handle_ha_ops_timeout();
+    handle_ha_ops_timeout();
+    ASSERT_EQ(ha_ops_count(), 0u) << "run " << i;
+    untracked += is_session_key_on_node(key, a.session, 1) == 0 && state_of(1) != SERVER_SET_RECONNECT;
+    back_to_normal(1);
+  }
+  EXPECT_EQ(untracked, 0) << "of " << kRuns << " runs";
+}
+
+// Several threads answer one creation at once (answers and errors) while the time-out walk and a
+// lost server's clean-up run: every operation goes, none stays referenced.
+TEST_F(CreationAnswers, ConcurrentAnswersToOneCreation) {
+  const LoggedIn a = log_in();
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t id = creation(a, 1);
+    std::vector<std::thread> th;
+    std::atomic<bool> go{false};
+    for (int k = 0; k < 4; ++k)
+      th.emplace_back([&, k] {
+        while (!go.load()) {
+        }
+        if (k % 2 == 0)
+          (void)answer(id, 1, OP_GSTATE_REPLY, creation_reply(0, kSessionKeyBit | (0x100 + static_cast<uint64_t>(i))));
+        else
+          (void)answer(id, 1, OP_GSTATE_ERROR, {}, 0xB1);
+      });
+    th.emplace_back([&] {
+      while (!go.load()) {
+      }
+      cleanup_ha_ops_to_server(servers_[1]);
+    });
+    go.store(true);
+    for (int k = 0; k < 20; ++k) handle_ha_ops_timeout();
+    for (auto& t : th) t.join();
+    handle_ha_ops_timeout();
+    handle_ha_ops_timeout();
+    ASSERT_EQ(ha_ops_count(), 0u) << i;
+    EXPECT_EQ(refs(id), ~0u) << i;
+    back_to_normal(1);
+    std::lock_guard l(fake_.m);
+    fake_.apps.clear();
+  }
+}
+
+// The answer's handler fails for want of memory, which the server connection's read callback
+// catches (the message fails, never the daemon): the creation stays open, and the operation is
+// not left referenced (it times out and goes).
+TEST_F(CreationAnswers, AnswerWhoseReadingFailedLeavesTheCreationOpen) {
+  set_ha_op_row_for_tests(kTestOpcode, &kThrowingRow);
+  qyv_msg_fixed h{};
+  h.msg_type = 'V';
+  h.opcode = kTestOpcode;
+  h.inconnid = kApp;
+  h.req_id = 5;
+  op_common_data cd{};
+  cd.header = h;
+  cd.server_conn = 1001;
+  cd.app_id = kNoApp;
+  ASSERT_EQ(ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST), -2);
+  const uint64_t id = h.op_ctx;
+  creation_gate::creation_sent(1, id, 5);
+  EXPECT_THROW((void)answer(id, 1, OP_GSTATE_REPLY, creation_reply(0, kNewKey)), std::bad_alloc);
+  EXPECT_EQ(creation_gate::outstanding_creations(1), 1u);
+  EXPECT_EQ(refs(id), 0u);
+  at(1000 + 421);
+  handle_ha_ops_timeout();
+  handle_ha_ops_timeout();
+  EXPECT_EQ(ha_ops_count(), 0u);
+  EXPECT_EQ(state_of(1), SERVER_SET_RECONNECT);
+  back_to_normal(1);
+}
+
+// Memory fails while the gate releases the requests that waited for the creation (after the
+// engine has read the answer, on the way out of the engine): that release fails, not the daemon.
+TEST_F(CreationAnswers, NoMemoryWhileTheGateReleasesDoesNotEndTheDaemon) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const LoggedIn a = log_in();
+  const LoggedIn b = log_in();
+  const uint64_t id = creation(a, 1);
+  creation_gate::request_kind k;
+  k.nodes = 1u << 1;
+  k.names_unknown = true;
+  k.app = b.app;
+  const Bytes msg(56, 0);
+  creation_gate::ticket t;
+  ASSERT_EQ(creation_gate::judge(k, 4711, peer_process{}, msg.data(), msg.size(), 0, &t), creation_gate::verdict::held);
+  EXPECT_EXIT(
+      {
+        qyv_log_set_writer(&failing_at_release, nullptr);
+        const int rc = answer(id, 1, OP_GSTATE_REPLY, creation_reply(0, kNewKey));
+        qyv_log_set_writer(nullptr, nullptr);
+        _exit(rc == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  creation_gate::connection_closed(4711);
+  back_to_normal(1);
+}
