@@ -984,10 +984,21 @@ class ProviderKeyModel : public ProviderSessionCluster {
     hurried_session_ =
         provider_ops_test::logged_in_session(pool_, *hurried_, provider_ops_test::kUser, provider_ops_test::kUserPassword);
     ASSERT_TRUE(hurried_session_);
+    std::vector<size_t> since;
+    for (int n = 0; n < 3; ++n) since.push_back(next_seq(n));
     ASSERT_TRUE(fault({{"opcode", kInsert}, {"action", hold ? "hold" : "defer"}, {"count", 1}}));
     auto key = make(hurried_session_, label, true);
     clear_faults();
     sim_->control({{"cmd", "release"}});
+    // The copies ran (a held one once its node went on: the insertions queued behind it on that
+    // connection run before anything sent after them), so that the nodes are compared once every
+    // copy is there to be undone, not before one landed.
+    for (int n = 0; n < 3; ++n) {
+      const size_t from = since[static_cast<size_t>(n)];
+      if (traced(n, {{"event", "hold"}, {"since", from}}) == 0) continue;
+      ASSERT_TRUE(eventually([&] { return traced(n, {{"opcode", kInsert}, {"since", from}}) > 0; }, kHangGuard))
+          << "node " << n << " did not run its held copy";
+    }
     // Copies answered late may still count (the creation waits for them) or not (refused): a key
     // the caller was given is on every node, a refused one on none.
     keys_.push_back(ModelKey{label, true, key ? key->hsm_handle() : 0, -1, -1, static_cast<bool>(key)});

@@ -19,7 +19,7 @@
 namespace orvelant::testing {
 namespace {
 
-constexpr int kTombstone = 45, kProbe = 191, kFindPage = 205, kInsert = 241;
+constexpr int kTombstone = 45, kProbe = 191, kFindPage = 205, kInsert = 241, kGetAttribute = 19;
 constexpr uint32_t kFunctionFailed = 0xAC;
 // How long the nodes are given to settle once every provider call returned.
 constexpr auto kSettle = std::chrono::seconds(15);
@@ -289,6 +289,49 @@ TEST_F(ProviderLifetimeAttack, LateCopiesOfARefusedKeyEndAfterItsSessionClosed) 
   ASSERT_TRUE(eventually([&] { return opcode_count(kInsert) >= 2; }, kHangGuard));
   EXPECT_TRUE(eventually([&] { return held_state(label) == "000"; }, kSettle)) << held_state(label);
   pool_.run(hurried->close());
+}
+
+// Copies held past their time-out (creation check on): the creation is refused; once a node ran
+// its held insertions, their late answers start the deletion of the copy there, whose reads the
+// node keeps back, and the maker's provider connection closes then. The deletion goes out before
+// the HSM connections close: no copy of the refused key stays live on the node, which never went
+// away (cut by the close, its tombstone would wait for the user's next login).
+TEST_F(ProviderLifetimeAttack, LateCopiesOfARefusedKeyEndWhenTheMakerClosesDuringTheirDeletion) {
+  auto hurried = connect(json{{"client_execution_timeout_in_seconds", 1}, {"check_key_availability_at_creation", true}});
+  ASSERT_TRUE(hurried);
+  auto s = provider_ops_test::logged_in_session(pool_, *hurried, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  const std::string label = "late-maker-closed";
+  ASSERT_TRUE(fault({{"opcode", kInsert}, {"action", "hold"}, {"count", 1}}));
+  auto builder = token_builder(s, label);
+  ASSERT_TRUE(builder);
+  auto made = pool_.run(builder->generate());
+  builder.reset();
+  EXPECT_FALSE(made);
+  ASSERT_EQ(holds(), 2u);
+  clear_faults();
+  int node = -1;
+  for (int n = 0; n < 3 && node < 0; ++n) {
+    if (events(n, {{"event", "hold"}}) > 0) node = n;
+  }
+  ASSERT_GE(node, 0);
+  const size_t since = sim_->control({{"cmd", "trace"}, {"node", node}, {"count", true}}).value("next", 0);
+  ASSERT_TRUE(fault(node, {{"opcode", kGetAttribute}, {"action", "defer"}}));
+  sim_->control({{"cmd", "release"}});
+  // The node ran both insertions (the copying and its repair); behind them on that connection came
+  // the creation's own read, then one read of each late copy's deletion.
+  ASSERT_TRUE(eventually([&] { return events(node, {{"opcode", kInsert}, {"since", since}}) >= 2; }, kHangGuard));
+  ASSERT_TRUE(
+      eventually([&] { return events(node, {{"opcode", kGetAttribute}, {"since", since}}) >= 3; }, kHangGuard));
+  s.reset();
+  pool_.run(hurried->close());
+  hurried.reset();
+  sim_->control({{"cmd", "clear_faults"}, {"node", node}});
+  sim_->control({{"cmd", "release"}, {"node", node}});
+  EXPECT_TRUE(eventually([&] { return held_state(label) == "000" && conn_->pending_tombstones().size() == 0; },
+                         kSettle))
+      << "live copies " << held_state(label) << ", pending tombstones " << conn_->pending_tombstones().size();
 }
 
 // A device that reuses token handles: a search is answered with a token key's handle but read

@@ -34,6 +34,11 @@ VorlinConnection::~VorlinConnection() = default;
 asio::awaitable<void> VorlinConnection::close() {
   auto self = shared_from_this();
   closing()->set();
+  // The work started before the close (the deletion of a copy an HSM took after its insertion
+  // timed out, the end of a released session key) goes out while the HSM connections are still
+  // open: cut by their close, a tombstone would wait for the user's next login, its copy live
+  // meanwhile on an HSM that never went away. Each of those requests is bounded by its time-out.
+  co_await background_tasks_.wait_idle();
   if (connection_pool_) co_await connection_pool_->close();
   co_await background_tasks_.wait_idle();
 }

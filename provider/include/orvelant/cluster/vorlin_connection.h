@@ -58,8 +58,9 @@ class VorlinConnection final : public core::Connection,
     return create(cluster, std::move(sdk_version), management_only, std::move(options));
   }
   ~VorlinConnection() override;
-  // Closes the connection pool (see ConnectionPool::close) and waits for the background tasks
-  // (those waiting for a server's answer stop waiting, see closing()): once it returns nothing
+  // Lets the background tasks started before it finish on the open HSM connections (those
+  // waiting for a server's answer stop waiting, see closing()), closes the connection pool (see
+  // ConnectionPool::close) and waits for the tasks started meanwhile: once it returns nothing
   // this connection started is still running. Call it before the last reference is dropped.
   asio::awaitable<void> close();
   // Counts the detached tasks started on behalf of this connection (key mitigations, key
