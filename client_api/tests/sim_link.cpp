@@ -48,7 +48,7 @@ struct Connection {
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
   std::unique_ptr<SSL, SslFree> ssl;
   int fd = -1;
-  int timeout_ms = 5000;
+  int timeout_ms = 60000;  // set from the endpoint's
   std::vector<uint8_t> in;  // bytes read past the last complete message
   uint32_t next_req_id = kFirstRequestNumber;
 

@@ -28,7 +28,9 @@ struct Endpoint {
   std::string ca_file;    // trusted CA of the node's certificate
   std::string cert_file;  // client certificate and key
   std::string key_file;
-  int timeout_ms = 5000;  // bound of the handshake and of every send and receive
+  // Bound of the handshake and of every send and receive: a guard against a node that hangs, long
+  // enough for what a node does slowly on a loaded machine (an RSA key pair under the sanitizers).
+  int timeout_ms = 60000;
 };
 
 struct Reply {
