@@ -284,9 +284,11 @@ TEST_F(ProviderClusterTest, MonitorReconnectsADroppedNode) {
   ASSERT_GE(sim_->control({{"cmd", "close_management"}, {"node", 1}}).value("closed", 0), 1);
   ASSERT_TRUE(eventually([&] { return !logs.all().empty() && logs.all().find("is unhealthy, attempting to reconnect") != std::string::npos; }))
       << logs.all();
-  ASSERT_TRUE(eventually([&] { return all_ready(*conn, 3); }));
+  // The node may still count as ready when the reconnection is only decided: what is waited for is
+  // the node's start-up messages, then every node ready again.
+  ASSERT_TRUE(eventually([&] { return startup_types(1).size() >= 3 && all_ready(*conn, 3); }))
+      << startup_types(1).size() << " start-up messages";
   const auto types = startup_types(1);
-  ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{10, 170, 244}));
 }
 
