@@ -517,5 +517,86 @@ TEST_F(ProviderLifetimeAttackTwoUsers, AnotherUsersLoginDuringAReSendLeavesTheTo
       << "A's key stays live on node 1; tombstones pending: " << conn_->pending_tombstones().size();
 }
 
+
+// ---- the close against slow HSMs and busy callers ----
+
+class ProviderCloseAttack : public ProviderLifetimeAttack {
+ protected:
+  // A session AES-128 key made through `s` (dropped by the caller: its release deletes it).
+  static bool session_key(Pool& pool, const std::shared_ptr<core::Session>& s) {
+    auto made = s->create_aes_key_builder();
+    if (!made) return false;
+    for (auto a : {Attribute::of<AT::Size>(16), Attribute::of<AT::Label>(std::string("busy")),
+                   Attribute::of<AT::Token>(false), Attribute::of<AT::Encrypt>(true)}) {
+      if (!(*made)->add_attribute(std::move(a))) return false;
+    }
+    auto key = pool.run((*made)->generate());
+    return static_cast<bool>(key);
+  }
+};
+
+// Other threads keep making session keys and dropping them (each release deletes its key on its
+// HSM, which answers 20 ms late) while the connection closes: the close does not wait for that
+// traffic to stop.
+TEST_F(ProviderCloseAttack, CloseEndsWhileOtherThreadsKeepReleasingSessionKeys) {
+  auto busy = connect(json::object());
+  ASSERT_TRUE(busy);
+  auto s = provider_ops_test::logged_in_session(pool_, *busy, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(fault({{"opcode", 17}, {"action", "delay"}, {"delay_ms", 20}, {"count", 100000}}));
+  std::atomic<bool> closed{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 3; ++t) {
+    users.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      while (!closed.load() && std::chrono::steady_clock::now() < until) {
+        if (!session_key(pool_, s)) break;  // the close cut the connection
+        ++made;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return made.load() > 6; }, kHangGuard));
+  const auto start = std::chrono::steady_clock::now();
+  pool_.run(busy->close());
+  const auto took = std::chrono::steady_clock::now() - start;
+  closed = true;
+  for (auto& u : users) u.join();
+  s.reset();
+  busy.reset();
+  clear_faults();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the close waited for other threads' traffic";
+}
+
+// The release of a session key whose deletion an HSM never answers (held back): the close waits
+// for it no longer than the request's time-out, and two closes at once both end.
+TEST_F(ProviderCloseAttack, CloseAgainstAnHsmThatNeverAnswersAReleasedKeysDeletion) {
+  constexpr uint64_t secs = 2;
+  auto slow = connect(json{{"client_execution_timeout_in_seconds", secs}});
+  ASSERT_TRUE(slow);
+  auto s = provider_ops_test::logged_in_session(pool_, *slow, provider_ops_test::kUser,
+                                                provider_ops_test::kUserPassword);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(fault({{"opcode", 17}, {"action", "defer"}}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(session_key(pool_, s));  // dropped: deletions held back
+  ASSERT_TRUE(eventually([&] { return opcode_count(17) > 0; }, kHangGuard));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> closers;
+  std::vector<std::chrono::steady_clock::duration> took(2);
+  for (int i = 0; i < 2; ++i) {
+    closers.emplace_back([&, i] {
+      pool_.run(slow->close());
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& c : closers) c.join();
+  for (int i = 0; i < 2; ++i) EXPECT_LT(took[i], std::chrono::seconds(secs + 3)) << "close " << i;
+  s.reset();
+  slow.reset();
+  clear_faults();
+  sim_->control({{"cmd", "release"}});
+}
+
 }  // namespace
 }  // namespace orvelant::testing

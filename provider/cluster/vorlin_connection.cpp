@@ -38,7 +38,9 @@ asio::awaitable<void> VorlinConnection::close() {
   // timed out, the end of a released session key) goes out while the HSM connections are still
   // open: cut by their close, a tombstone would wait for the user's next login, its copy live
   // meanwhile on an HSM that never went away. Each of those requests is bounded by its time-out.
-  co_await background_tasks_.wait_idle();
+  // Work that callers on other threads start meanwhile does not hold the close up: it is cut by
+  // the pool's close, as before, and waited for below.
+  co_await background_tasks_.wait_started();
   if (connection_pool_) co_await connection_pool_->close();
   co_await background_tasks_.wait_idle();
 }

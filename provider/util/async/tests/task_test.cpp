@@ -327,6 +327,35 @@ TEST(TaskTracker, WaitIdleReturnsOnceEveryCountedTaskIsGone) {
   EXPECT_EQ(destroyed->get_future().wait_for(0s), std::future_status::ready);
 }
 
+// wait_started waits for the tasks counted before it, not for those counted meanwhile.
+TEST(TaskTracker, WaitStartedEndsWithTheTasksCountedBeforeIt) {
+  Pool pool(2);
+  TaskTracker tasks;
+  pool.run(tasks.wait_started());  // nothing counted: at once
+  auto before_a = std::make_unique<TaskTracker::Token>(tasks.track());
+  auto before_b = std::make_unique<TaskTracker::Token>(tasks.track());
+  const auto on_strand = [&](auto f) {
+    asio::co_spawn(pool.strand(), std::move(f), asio::use_future).get();
+  };
+  auto first = asio::co_spawn(pool.strand(), tasks.wait_started(), asio::use_future);
+  on_strand([]() -> asio::awaitable<void> { co_return; });  // the wait has begun (strand order)
+  auto after = std::make_unique<TaskTracker::Token>(tasks.track());
+  auto idle = asio::co_spawn(pool.strand(), tasks.wait_idle(), asio::use_future);
+  before_a.reset();
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready) << "returned while a task counted before it ran";
+  before_b.reset();
+  Pool::wait_or_die(first);  // `after` is still counted
+  EXPECT_NE(idle.wait_for(0s), std::future_status::ready);
+  auto second = asio::co_spawn(pool.strand(), tasks.wait_started(), asio::use_future);
+  on_strand([]() -> asio::awaitable<void> { co_return; });
+  auto later = std::make_unique<TaskTracker::Token>(tasks.track());
+  after.reset();
+  Pool::wait_or_die(second);
+  later.reset();
+  Pool::wait_or_die(idle);
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
 TEST(SharableMaybeDone, TwoCallersOneRunOneOutput) {
   Pool pool(4);
   auto runs = std::make_shared<std::atomic<int>>(0);

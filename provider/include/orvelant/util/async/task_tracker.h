@@ -5,6 +5,7 @@
 //   asio::co_spawn(ex, other(), [t = tasks.track()](std::exception_ptr) {});  // counted
 //   ...
 //   co_await tasks.wait_idle();   // every counted task has ended and released its frame
+//   co_await tasks.wait_started();  // every task counted before this call has ended
 //
 // A token counts one task from its creation until it is destroyed; a task that carries its
 // token in its frame or in its completion handler is counted until the frame or handler is
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "orvelant/util/async/abort_on_drop.h"
@@ -37,9 +39,10 @@ class TaskTracker {
 
    private:
     friend class TaskTracker;
-    explicit Token(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Token(std::shared_ptr<State> s, uint64_t generation) : state_(std::move(s)), generation_(generation) {}
     void release();
     std::shared_ptr<State> state_;
+    uint64_t generation_ = 0;  // the tracker's generation when the task was counted
   };
 
   TaskTracker();
@@ -52,6 +55,9 @@ class TaskTracker {
   size_t running() const;
   // Returns once no task is counted (at once if none is).
   asio::awaitable<void> wait_idle() const;
+  // Returns once every task counted before the call has ended (at once if none is), whatever
+  // tasks are counted meanwhile: callers that keep starting tasks do not hold it up.
+  asio::awaitable<void> wait_started() const;
 
  private:
   std::shared_ptr<State> state_;
