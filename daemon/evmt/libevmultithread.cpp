@@ -159,8 +159,13 @@ void release_all_sys_resources() {
 }
 
 // The exit check: once no connection is referenced any more, everything is released and the main
-// loop broken; otherwise the next tick (10 ms later) tries again.
+// loop broken; otherwise the next tick (10 ms later) tries again. The close callbacks of the pass
+// release what the daemon's work uses, so the role threads are stopped first: work under way on
+// an event thread (a read, work posted to a connection's thread) ends before any connection is
+// closed, and what is posted to an event thread from here on runs only in the last passes over
+// the stopped threads' bases (see releaseAllEventThreads), once everything is released.
 bool exit_check() {
+  stopAllEventThreads();
   if (!evmt_conn_exit_pass()) return false;
   release_all_sys_resources();
   DLOG_INF("Main ev base loop exit \n");

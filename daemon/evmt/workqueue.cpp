@@ -368,11 +368,9 @@ void releaseEventThread(eventThread* th) {
   }
 }
 
-void releaseAllEventThreads() {
-  pthread_mutex_lock(&g_threads_lock);
-  std::vector<eventThread*> threads;
-  threads.swap(g_event_threads);
-  pthread_mutex_unlock(&g_threads_lock);
+namespace {
+
+void stop_threads(const std::vector<eventThread*>& threads) {
   for (eventThread* th : threads) releaseEventThread(th);
   // A break that arrives before a thread has entered its loop is lost (the loop clears it on
   // entry), so keep breaking until every role job has returned.
@@ -386,6 +384,23 @@ void releaseAllEventThreads() {
     if (all_done) break;
     usleep(1000);
   }
+}
+
+}  // namespace
+
+void stopAllEventThreads() {
+  pthread_mutex_lock(&g_threads_lock);
+  const std::vector<eventThread*> threads = g_event_threads;
+  pthread_mutex_unlock(&g_threads_lock);
+  stop_threads(threads);
+}
+
+void releaseAllEventThreads() {
+  pthread_mutex_lock(&g_threads_lock);
+  std::vector<eventThread*> threads;
+  threads.swap(g_event_threads);
+  pthread_mutex_unlock(&g_threads_lock);
+  stop_threads(threads);
   if (evthread_hooks.release_connections != nullptr) evthread_hooks.release_connections();
   workqueue_shutdown(&workqueue);
   for (eventThread* th : threads) {

@@ -96,6 +96,9 @@ eventThread* createEventThread(worker* w, bool lbrsrc);
 void startWorker(eventThread* th);
 void releaseEventThread(eventThread* th);
 void releaseWorker(eventThread* th);
+// Stops every role thread and waits until each has finished its job (nothing runs on them
+// afterwards); the records stay. May be called again.
+void stopAllEventThreads();
 // Stops every role thread, waits for each to finish and frees the records.
 void releaseAllEventThreads();
 eventThreadRole eventThreadRoleOf(const eventThread* th);

@@ -761,4 +761,102 @@ TEST(EventLayer, MessagesThatCannotBeBufferedAreLoggedAndNotSent) {
   g_seen = nullptr;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The exit
+
+// The exit's close callbacks run on the main thread and release what the daemon's work uses, so
+// they run only once nothing runs on the layer's other threads: work posted to a connection's
+// thread that is still running when the exit is asked for ends before any connection is closed,
+// and what the close callbacks post to a connection's thread never runs on an event thread.
+// Was a fault: the close callbacks ran while the event threads still ran posted work (a request
+// routed again after its wait in the creation gate), which went on using its application's
+// record after the close callback had freed it (the daemon crashed at exit, or never exited).
+struct ExitRun {
+  std::atomic<size_t> ended_jobs{0};  // role jobs that have ended, as the layer logs them
+  std::atomic<connid> conn{0};
+  std::atomic<bool> held{false};
+  std::atomic<int> exit_closes{0};
+  std::atomic<int> closes_while_held{-1};
+  std::atomic<bool> posted_on_event_thread{false};
+  std::atomic<pthread_t> layer{};
+};
+ExitRun* g_exit = nullptr;
+
+// Role threads of a layer with two event threads: the connection handler, the server-state thread
+// and the two event threads.
+constexpr size_t kRoleThreads = 4;
+
+void* exit_new(connid c) {
+  g_exit->conn = c;
+  return g_exit;
+}
+
+void exit_drain(short, connid, evbuffer* input, uint8_t*) { evbuffer_drain(input, evbuffer_get_length(input)); }
+
+void posted_at_exit(connid, void*) {
+  if (!pthread_equal(pthread_self(), g_exit->layer.load())) g_exit->posted_on_event_thread = true;
+}
+
+void exit_close(connid id, DisconnectionStatus status) {
+  if (status != LIBEVMULTI_EXIT) return;
+  g_exit->exit_closes.fetch_add(1);
+  (void)conn_run_on_thread(id, posted_at_exit, nullptr);
+}
+
+// The layer's log, read as it is written: the role jobs that end.
+void count_ended_jobs(const char* line, void* ctx) {
+  if (std::strstr(line, "role_job: Server Job function exiting") != nullptr)
+    static_cast<ExitRun*>(ctx)->ended_jobs.fetch_add(1);
+}
+
+// Posted to the connection's thread: runs on until the exit is asked for, then until the layer
+// has ended every other role thread or a close callback of the exit has run, whichever is first.
+void hold_through_exit(connid, void*) {
+  ExitRun& r = *g_exit;
+  r.held = true;
+  (void)qyvtest::wait_for([] { return gExit.load() != 0; });
+  (void)qyvtest::wait_for([&] { return r.exit_closes.load() > 0 || r.ended_jobs.load() >= kRoleThreads - 1; });
+  r.closes_while_held = r.exit_closes.load();
+}
+
+TEST(EventLayer, TheExitClosesConnectionsOnlyOnceTheEventThreadsHaveStopped) {
+  ExitRun run;
+  log_level = 7;
+  qyv_log_set_writer(count_ended_jobs, &run);
+  struct Unhook {
+    ~Unhook() { qyv_log_set_writer(nullptr, nullptr); }
+  } unhook;
+  g_exit = &run;
+  initConfiguration cfg = app_listener_config("/orv/evmt_exit_test" + std::to_string(getpid()));
+  const listenon& l = cfg.nwCfg.clientserver.server.listen[0];
+  cfg.newConn = exit_new;
+  cfg.onEventCb = exit_drain;
+  cfg.onConnClose = exit_close;
+  gExit = 0;
+  std::atomic<bool> ended{false};
+  std::thread layer([&] {
+    run.layer = pthread_self();
+    libevmulti_init(&cfg);
+    ended = true;
+  });
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qyvtest::wait_for([&] {
+    return connect(fd, reinterpret_cast<const sockaddr*>(&l.addr.un), sizeof l.addr.un) == 0;
+  }));
+  ASSERT_TRUE(qyvtest::wait_for([&] { return run.conn.load() != 0; }));
+  ASSERT_EQ(conn_run_on_thread(run.conn.load(), hold_through_exit, nullptr), 0);
+  ASSERT_TRUE(qyvtest::wait_for([&] { return run.held.load(); }));
+
+  libevmulti_exit();
+  ASSERT_TRUE(qyvtest::wait_for([&] { return ended.load(); }));
+  layer.join();
+  close(fd);
+  EXPECT_EQ(run.closes_while_held.load(), 0) << "the exit closed a connection while an event thread still ran posted work";
+  EXPECT_EQ(run.exit_closes.load(), 1);
+  EXPECT_FALSE(run.posted_on_event_thread.load()) << "work a close callback of the exit posted ran on an event thread";
+  g_exit = nullptr;
+}
+
 }  // namespace
