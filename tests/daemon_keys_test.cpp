@@ -2988,3 +2988,179 @@ TEST(DaemonKeys, AnotherAccountsFloodRefusesAndDelaysNoRequestOnATokenKey) {
   ASSERT_EQ(statuses.size(), 10u) << s.d.proc->output();
   for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0u) << "token-key request " << i;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Ordinary creations never make a healthy server anew
+
+namespace {
+
+// An AES key that may derive (attribute 0x10C true), token or session.
+Answer deriving_aes_key(App& a, uint32_t req_id, bool token) {
+  const uint8_t label[] = "b";
+  const uint8_t attrs[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 21, 0, 0, 1, 0x0C, 0, 0, 0, 1, 1};
+  const uint32_t attrs_len = sizeof attrs;
+  return answer_of(a.raw.ask(built(a.session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
+    uint64_t h = 0;
+    return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_AES, 32, nullptr, 0, nullptr, 0, 0, nullptr, 0,
+                                                  label, 1, token ? 1 : 0, nullptr, &h, attrs, &attrs_len, nullptr, p);
+  })));
+}
+
+// A derivation from `base` (whatever the server answers: made or refused).
+Answer derive_from(App& a, uint32_t req_id, uint64_t base, bool token) {
+  static const uint8_t prf_label[4] = {'l'};
+  return answer_of(a.raw.ask(built(a.session, req_id, token ? kToken : kSessionFlags, [&](packet_info* p) {
+    DeriveSymKeyArgs d{};
+    d.session = a.session;
+    d.base_key = base;
+    d.counter_width = 32;
+    d.counter_mode = 1;
+    d.ulWidthInBits = 32;
+    d.prf_mechanism = 0x251;
+    d.prfLabel = prf_label;
+    d.prfLabel_len = 4;
+    // One record: the key's value length (attribute 0x161), 32 bytes.
+    static const uint8_t tmpl[] = {0, 0, 1, 0x61, 0, 0, 0, 4, 0, 0, 0, 32};
+    return Vqx2DeriveKeyCommon(&d, tmpl, sizeof tmpl, 1, p);
+  })));
+}
+
+// `n` AES generations of `a` sent at once (session or token), their answers read: the statuses.
+std::vector<uint32_t> pipelined_aes(App& a, uint32_t first_req, int n, bool token) {
+  const uint8_t label[] = "k";
+  Bytes all;
+  for (int i = 0; i < n; ++i) {
+    const Bytes m = built(a.session, first_req + static_cast<uint32_t>(i), token ? kToken : kSessionFlags,
+                          [&](packet_info* p) {
+                            uint64_t h = 0;
+                            return Vqx2GenerateKeyCommonWithKeyAttributes(a.session, KEY_TYPE_AES, 32, nullptr, 0,
+                                                                          nullptr, 0, 0, nullptr, 0, label, 1,
+                                                                          token ? 1 : 0, nullptr, &h, nullptr,
+                                                                          nullptr, nullptr, p);
+                          });
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  std::vector<uint32_t> out;
+  if (!a.raw.put(all)) return out;
+  for (int i = 0; i < n; ++i) {
+    const Bytes r = a.raw.receive(kHangGuard);
+    if (r.size() < 56) break;
+    out.push_back(le32_at(r, 0));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Creations of every kind the engine runs (session and token keys, key pairs with a session or a
+// token private key, triple-DES keys, derivations, some refused by a server, some answered late),
+// from several applications on several threads at once: every one is answered, and no server is
+// taken for one holding a creation nobody answered (none is made anew).
+TEST(DaemonKeys, OrdinaryCreationsOfEveryKindMakeNoServerAnew) {
+  Rig s;
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  // Some generations refused by a server (in the reply, and in its header), some answered late.
+  s.fault(0, 23, {{"action", "status"}, {"status", 0x81}, {"inner", true}, {"count", 6}});
+  s.fault(1, 23, {{"action", "status"}, {"status", 0x81}, {"inner", false}, {"count", 6}});
+  s.fault(2, 23, {{"action", "delay"}, {"delay_ms", 150}, {"count", 12}});
+  s.fault(1, 25, {{"action", "delay"}, {"delay_ms", 150}, {"count", 4}});
+  s.fault(2, 241, {{"action", "status"}, {"status", 0x81}, {"inner", true}, {"count", 4}});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  std::vector<std::string> failures(kThreads);
+  std::vector<int> answered(kThreads, 0);
+  // The applications log in one after another (a login while another runs is refused).
+  std::vector<std::unique_ptr<Des3App>> apps;
+  for (int t = 0; t < kThreads; ++t) {
+    apps.push_back(std::make_unique<Des3App>(test_daemon_id()));
+    ASSERT_TRUE(apps.back()->ok());
+    ASSERT_EQ(apps.back()->login(10).code, 0u) << s.d.proc->output();
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Des3App& a = *apps[t];
+      uint32_t req = 100;
+      const auto seen = [&](const Answer& x, const char* what) {
+        if (x.status == 0xFFFFFFFFu) failures[t] += std::string(what) + " unanswered; ";
+        else ++answered[t];
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        const Answer sk = a.aes(req++, kSessionFlags);
+        seen(sk, "session aes");
+        seen(a.aes(req++, kToken), "token aes");
+        seen(a.pair(req++), "token pair");
+        seen(ec_session_pair(a, req++), "session pair");
+        seen(a.des3_key(req++, false), "session des3");
+        seen(a.des3_key(req++, true), "token des3");
+        seen(two_way_aes_key(a, req++, r % 2 == 0), "two-way aes");
+        const Answer base = deriving_aes_key(a, req++, r % 2 == 1);
+        seen(base, "deriving aes");
+        if (base.status == 0 && base.handle != 0) seen(derive_from(a, req++, base.handle, r % 2 == 0), "derive");
+        for (uint32_t st : pipelined_aes(a, req, 8, r % 2 == 0)) {
+          (void)st;
+          ++answered[t];
+        }
+        req += 8;
+        if (sk.status == 0 && sk.handle != 0) seen(a.destroy(req++, sk.handle), "destroy");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
+  int total = 0;
+  for (int n : answered) total += n;
+  EXPECT_GT(total, kThreads * kRounds * 10);
+  // Applications that go while their creations run (they send them and close at once).
+  for (int i = 0; i < 6; ++i) {
+    auto gone = std::make_unique<App>(test_daemon_id());
+    ASSERT_TRUE(gone->ok());
+    ASSERT_EQ(gone->login(10).code, 0u);
+    const uint8_t label[] = "g";
+    Bytes all;
+    for (int k = 0; k < 16; ++k) {
+      const bool token = k % 2 == 0;
+      const Bytes m = built(gone->session, 500 + static_cast<uint32_t>(k), token ? kToken : kSessionFlags,
+                            [&](packet_info* p) {
+                              uint64_t h = 0;
+                              return Vqx2GenerateKeyCommonWithKeyAttributes(gone->session, KEY_TYPE_AES, 32, nullptr,
+                                                                            0, nullptr, 0, 0, nullptr, 0, label, 1,
+                                                                            token ? 1 : 0, nullptr, &h, nullptr,
+                                                                            nullptr, nullptr, p);
+                            });
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    ASSERT_TRUE(gone->raw.put(all));
+    if (i % 2 == 1) (void)gone->raw.receive(kHangGuard);  // one answered, the rest in flight
+    gone.reset();
+  }
+  // The periodic work destroys the finished operations within a few ticks: a creation left open
+  // in the gate would be reported then.
+  (void)wait_for([&] { return s.d.proc->output().find("was never answered") != std::string::npos; },
+                 std::chrono::milliseconds(5000));
+  const std::string out = s.d.proc->output();
+  EXPECT_EQ(occurrences(out, "was never answered"), 0u) << out;
+  EXPECT_EQ(occurrences(out, "Server disconnectd"), 0u);
+}
+
+// Token creations below the minimum of servers (an insert refused by one node) are cleaned up and
+// reported, key pairs too: none makes its creating server anew.
+TEST(DaemonKeys, CreationsCleanedUpBelowTheMinimumMakeNoServerAnew) {
+  Rig s(json{{"client", {{"create_object_minimum_nodes", 3}}}});
+  ASSERT_TRUE(s.ready) << s.d.proc->output();
+  App a(test_daemon_id());
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a.login(10).code, 0u);
+  s.fault(2, 241, {{"action", "status"}, {"status", 0x81}, {"inner", true}, {"count", 100}});
+  int refused = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    refused += a.aes(20 + i, kToken).status == 0x3000008Au;
+    refused += a.pair(40 + i).status == 0x3000008Au;
+    (void)a.aes(60 + i, kSessionFlags);
+  }
+  EXPECT_GT(refused, 0) << s.d.proc->output();
+  (void)wait_for([&] { return s.d.proc->output().find("was never answered") != std::string::npos; },
+                 std::chrono::milliseconds(5000));
+  const std::string out = s.d.proc->output();
+  EXPECT_EQ(occurrences(out, "was never answered"), 0u) << out;
+}
