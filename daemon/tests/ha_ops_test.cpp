@@ -783,8 +783,10 @@ class KeyOps : public Engine {
     last_rc_ = ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REQUEST);
     return h.op_ctx;
   }
-  // A reply from node `node` to the operation (status in the header, payload as given).
-  int reply(uint64_t id, uint32_t node, const Bytes& payload, uint32_t status = 0, uint16_t opcode = 23) {
+  // A reply from node `node` to the operation (status in the header, payload as given), or with
+  // `gstate` OP_GSTATE_ERROR the server's error.
+  int reply(uint64_t id, uint32_t node, const Bytes& payload, uint32_t status = 0, uint16_t opcode = 23,
+            int gstate = OP_GSTATE_REPLY) {
     qyv_msg_fixed h{};
     h.msg_type = 'V';
     h.opcode = opcode;
@@ -796,7 +798,7 @@ class KeyOps : public Engine {
     cd.buf_len = static_cast<int32_t>(payload.size());
     cd.server_conn = 100 + node;
     cd.app_id = kNoApp;
-    return ovlt_op_context_sm_handler(&h, &cd, OP_GSTATE_REPLY);
+    return ovlt_op_context_sm_handler(&h, &cd, gstate);
   }
   // Requests the daemon sent itself with this opcode, by node.
   std::vector<uint32_t> sent_to(uint16_t opcode) {
@@ -1658,20 +1660,9 @@ class CreationAnswers : public KeyOps {
     creation_gate::creation_sent(node, h.op_ctx, who.app);
     return h.op_ctx;
   }
-  // The server's answer, on one of `node`'s connections.
+  // The server's answer (a reply or an error), on one of `node`'s connections.
   int answer(uint64_t id, uint32_t node, int gstate, const Bytes& payload, uint32_t status = 0) {
-    qyv_msg_fixed h{};
-    h.msg_type = 'V';
-    h.opcode = 23;
-    h.op_ctx = id;
-    h.status = status;
-    op_common_data cd{};
-    cd.header = h;
-    cd.buf = payload.empty() ? nullptr : const_cast<uint8_t*>(payload.data());
-    cd.buf_len = static_cast<int32_t>(payload.size());
-    cd.server_conn = 1000 + node;
-    cd.app_id = kNoApp;
-    return ovlt_op_context_sm_handler(&h, &cd, gstate);
+    return reply(id, node, payload, status, 23, gstate);
   }
   srv_conn_state state_of(uint32_t node) {
     PthreadLock g(&servers_[node]->synclock);
