@@ -506,10 +506,10 @@ class answer_to_gate {
   answer_to_gate(const qyv_msg_fixed& h, const op_common_data& cd, int gstate)
       : held_(gstate == OP_GSTATE_REPLY || gstate == OP_GSTATE_ERROR ? is_op_ctx_valid(h.op_ctx) : nullptr),
         node_(held_ != nullptr ? node_of_conn(cd.server_conn) : kHaNodes),
+        id_(h.op_ctx),
         unwinding_(std::uncaught_exceptions()) {
     if (held_ == nullptr) return;
     PthreadLock g(&held_->lock);
-    id_ = held_->id;
     reading_ = node_ < kHaNodes && !held_->app_resp_sent && (held_->unanswered & (1u << node_)) == 0;
   }
   ~answer_to_gate() {
@@ -534,8 +534,8 @@ class answer_to_gate {
  private:
   ovlt_op_context* held_;
   uint32_t node_;
+  uint64_t id_;
   int unwinding_;
-  uint64_t id_ = 0;
   bool reading_ = false;
 };
 

@@ -152,8 +152,8 @@ const ha_io_ops& ha_io();
 // The single entry of the three phases; the header's op_ctx names the context (and is set to a
 // new context's id for a request). 0 handled, -2 not a cluster operation (or forward as usual),
 // -1 failed (a request that could not even get a context has been answered). A reply or an error
-// tells the creation gate that the operation's creation on that server was answered before the
-// operation may go.
+// that the engine read tells the creation gate that the operation's creation on that server was
+// answered, before the operation may go; any other leaves the creation open there.
 int ovlt_op_context_sm_handler(qyv_msg_fixed* header, op_common_data* cdata, int gstate);
 // One pass of the time-out scan (every tick of the daemon's timer): answered contexts are
 // destroyed and every expired context is handled (one whose clean-up is still running waits for
